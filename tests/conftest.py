@@ -703,6 +703,26 @@ def wait_until_dict_waiters(element, or_else):
         time.sleep(0.0005)  # polls the state: the order comes from the hold, not from this pause
 
 
+XI = "http://www.w3.org/2001/XInclude"
+
+
+def including_document(pipe):
+    """A document whose XInclude processing reads the named pipe `pipe`: xinclude() in a thread holds the name
+    dictionary of the thread that made it (its GIL released) until the test writes the pipe."""
+    from krux import arbo
+    return arbo.fromstring('<r xmlns:xi="%s"><xi:include href="%s" parse="text"/></r>' % (XI, pipe))
+
+
+@pytest.fixture
+def pipe(tmp_path):
+    """A named pipe, for including_document."""
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("named pipes are needed to hold a dictionary for as long as the test wants")
+    path = str(tmp_path / "held.txt")
+    os.mkfifo(path)
+    return path
+
+
 class GilTicker:
     """A thread that appends to `ticks` once after each go(), as soon as it holds the GIL; while the ticker is
     on (a context manager), the interpreter does not hand the GIL over on its own (its switch interval outlasts

@@ -10,7 +10,7 @@
 
 namespace krux {
 
-thread_local constinit DictHold* tDictHeld = nullptr;
+thread_local constinit HeldDicts tHeldDicts = {};
 
 namespace {
 
@@ -65,36 +65,62 @@ void tableRemove(DictHold* hold) noexcept {
     }
 }
 
-// Takes the hold with the GIL held (see dicthold.h: a holder starts only then), waiting with it released;
-// true when it waited.
-bool acquireWithGil(DictHold* hold, int depth) noexcept {
-    int me = dictThreadNumber();
-    for (bool waited = false;; waited = true) {
-        int expected = 0;
-        if (hold->owner.compare_exchange_strong(expected, me)) {
-            hold->depth = depth;
-            return waited;
-        }
-        if (expected == me) {
-            hold->depth += depth;
-            return waited;
-        }
-        hold->waiters.fetch_add(1);
-        PyThreadState* state = PyEval_SaveThread();
-        for (int seen; (seen = hold->owner.load()) != 0;) hold->owner.wait(seen);
-        PyEval_RestoreThread(state);
-        hold->waiters.fetch_sub(1);
-        hold->waiters.notify_all();  // a holder that let this thread in waits for it to have come in
-    }
-}
-
-// Gives the hold back entirely; depth it had.
-int releaseAll(DictHold* hold) noexcept {
-    int depth = hold->depth;
-    hold->depth = 0;
+// Gives a hold back that this thread holds; a waiting thread may take it (with the GIL).
+void giveBack(DictHold* hold) noexcept {
     hold->owner.store(0);
     if (hold->waiters.load() != 0) hold->owner.notify_all();
-    return depth;
+}
+
+// Waits, GIL released, until nobody holds hold (GIL held before and after); a reference of the waiter's own
+// keeps the hold alive meanwhile, whoever drops theirs.
+void waitWhileHeld(DictHold* hold) noexcept {
+    dictHoldRetain(hold);
+    hold->waiters.fetch_add(1);
+    PyThreadState* state = PyEval_SaveThread();
+    for (int seen; (seen = hold->owner.load()) != 0;) hold->owner.wait(seen);
+    PyEval_RestoreThread(state);
+    hold->waiters.fetch_sub(1);
+    hold->waiters.notify_all();  // a holder that let this thread in waits for it to have come in
+    dictHoldDrop(hold);
+}
+
+// Waits, GIL released, until the threads that wait for hold, free now, have come in (GIL held before and after),
+// as a holder lets them in at a yield: a thread that gives a hold back and takes it again at once would otherwise
+// keep them out for as long as it goes on.
+void letWaitersIn(DictHold* hold) noexcept {
+    dictHoldRetain(hold);
+    PyThreadState* state = PyEval_SaveThread();
+    for (int waiting; hold->owner.load() == 0 && (waiting = hold->waiters.load()) != 0;) hold->waiters.wait(waiting);
+    PyEval_RestoreThread(state);
+    dictHoldDrop(hold);
+}
+
+// Takes every hold of holds (null-terminated; the caller keeps a reference to each) with the GIL held (see
+// dicthold.h: a holder starts only then), or none: while one is busy, those taken are given back and the wait for
+// it holds nothing; threads already waiting for one come first. True when it waited.
+bool acquireAll(DictHold* const* holds) noexcept {
+    int me = dictThreadNumber();
+    for (bool waited = false;; waited = true) {
+        DictHold* queued = nullptr;
+        for (DictHold* const* hold = holds; *hold && !queued; ++hold)
+            if ((*hold)->waiters.load() != 0 && (*hold)->owner.load() == 0) queued = *hold;
+        if (queued) {
+            letWaitersIn(queued);
+            continue;
+        }
+        int taken = 0;
+        DictHold* busy = nullptr;
+        for (; holds[taken]; ++taken) {
+            int expected = 0;
+            if (!holds[taken]->owner.compare_exchange_strong(expected, me)) {
+                busy = holds[taken];
+                break;
+            }
+        }
+        if (!busy) return waited;
+        for (int i = 0; i < taken; ++i) giveBack(holds[i]);
+        waitWhileHeld(busy);
+    }
 }
 
 }  // namespace
@@ -156,70 +182,69 @@ bool awaitDictIdle(const xmlDict* dict) noexcept {
     int me = dictThreadNumber();
     int owner = hold->owner.load();
     if (owner == 0 || owner == me) return false;
-    hold->waiters.fetch_add(1);
-    do {
-        PyThreadState* state = PyEval_SaveThread();
-        for (int seen; (seen = hold->owner.load()) != 0 && seen != me;) hold->owner.wait(seen);
-        PyEval_RestoreThread(state);
-        owner = hold->owner.load();  // another holder may have come in while this thread took the GIL
-    } while (owner != 0 && owner != me);
-    hold->waiters.fetch_sub(1);
-    hold->waiters.notify_all();
+    dictHoldRetain(hold);  // the waiter's own, until it looked for the last time
+    // another holder may have come in while this thread took the GIL back
+    do waitWhileHeld(hold);
+    while ((owner = hold->owner.load()) != 0 && owner != me);
+    dictHoldDrop(hold);
     return true;
 }
 
-DictWriting::DictWriting(DictHold* hold) noexcept {
-    if (!hold) return;
-    dictHoldRetain(hold);
-    take(hold);
-}
-
-DictWriting::DictWriting(xmlDict* dict) noexcept {
-    if (!dict) return;
-    DictHold* hold = dictHoldOf(dict);
-    if (!hold) {
-        failed_ = true;
-        return;
+DictWriting::DictWriting(const DictsReached& reached) noexcept {
+    held_.holds[0] = nullptr;
+    int count = 0;
+    for (int i = 0; i < reached.size(); ++i) {
+        DictHold* hold = dictHoldOf(reached[i]);
+        if (!hold) {
+            while (count > 0) dictHoldDrop(held_.holds[--count]);
+            held_.holds[0] = nullptr;
+            failed_ = true;
+            return;
+        }
+        held_.holds[count++] = hold;
     }
-    take(hold);
-}
-
-void DictWriting::take(DictHold* hold) noexcept {
+    held_.holds[count] = nullptr;
+    if (count == 0) return;
     outer_ = pauseDictHold();
-    hold_ = hold;
-    waited_ = acquireWithGil(hold, 1);
-    tDictHeld = hold;
+    waited_ = acquireAll(held_.holds);
+    tHeldDicts = held_;
 }
 
-DictWriting::~DictWriting() {
-    if (!hold_) return;
-    if (--hold_->depth == 0) releaseAll(hold_);
-    tDictHeld = nullptr;
-    dictHoldDrop(hold_);
+void DictWriting::giveBack() noexcept {
+    for (DictHold** hold = held_.holds; *hold; ++hold) krux::giveBack(*hold);
+    tHeldDicts.holds[0] = nullptr;
+    for (DictHold** hold = held_.holds; *hold; ++hold) dictHoldDrop(*hold);
+    held_.holds[0] = nullptr;
     resumeDictHold(outer_);
 }
 
 DictPause pauseDictHoldSlow() noexcept {
-    DictHold* hold = tDictHeld;
-    tDictHeld = nullptr;
-    return {hold, releaseAll(hold)};
+    DictPause paused = tHeldDicts;
+    tHeldDicts.holds[0] = nullptr;
+    for (DictHold** hold = paused.holds; *hold; ++hold) giveBack(*hold);
+    return paused;
 }
 
-void resumeDictHoldSlow(DictPause paused) noexcept {
-    acquireWithGil(paused.hold, paused.depth);
-    tDictHeld = paused.hold;
+void resumeDictHoldSlow(const DictPause& paused) noexcept {
+    acquireAll(paused.holds);
+    tHeldDicts = paused;
 }
 
 namespace {
 
 const xmlDict* dictOfNode(const xmlNode* node) noexcept { return node && node->doc ? node->doc->dict : nullptr; }
 
+bool heldHere(const xmlDict* dict) noexcept {
+    for (DictHold* const* hold = tHeldDicts.holds; *hold; ++hold)
+        if ((*hold)->dict == dict) return true;
+    return false;
+}
+
 // The one rule of every free through a dictionary (see dicthold.h): free(what) runs once no other thread
 // holds dict.
 void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noexcept {
     if (!what) return;
-    DictHold* held = tDictHeld;
-    if (!dict || (held && held->dict == dict)) {
+    if (!dict || heldHere(dict)) {
         free(what);  // nobody else writes it: no dictionary, or this thread holds it
         return;
     }
@@ -281,23 +306,19 @@ void dictHoldsAfterFork() noexcept {
         DictHold* hold = table.slots[i];
         if (!hold) continue;
         hold->waiters.store(0);
-        if (hold->owner.load() != me) {
-            hold->owner.store(0);
-            hold->depth = 0;
-        }
+        if (hold->owner.load() != me) hold->owner.store(0);
     }
 }
 
-void dictHoldYieldSlow(DictHold* hold) noexcept {
+void dictHoldYieldSlow() noexcept {
     // a chunk parsed with the GIL kept lets waiters in at its callbacks instead (they need the GIL)
     if (PyGILState_Check()) return;
-    int depth = releaseAll(hold);
-    tDictHeld = nullptr;
+    DictPause paused = pauseDictHoldSlow();
     // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
-    for (int waiting; (waiting = hold->waiters.load()) != 0;) hold->waiters.wait(waiting);
+    for (DictHold** hold = paused.holds; *hold; ++hold)
+        for (int waiting; (waiting = (*hold)->waiters.load()) != 0;) (*hold)->waiters.wait(waiting);
     PyGILState_STATE gil = PyGILState_Ensure();
-    acquireWithGil(hold, depth);
-    tDictHeld = hold;
+    resumeDictHoldSlow(paused);
     PyGILState_Release(gil);
 }
 

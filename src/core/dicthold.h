@@ -1,17 +1,19 @@
 // Holds on libxml2 name dictionaries. libxml2 2.9 locks a dictionary's reference count, not its lookups: a
 // lookup that adds a name may grow the table another thread is reading. Every thread interns in a dictionary of
 // its own, but its documents and push parsers can be used from other threads, so one dictionary may still be
-// wanted by several threads at once.
+// wanted by several threads at once (docs/name-dictionaries.md).
 //
-// The rule: libxml2 work on a dictionary with the GIL released (a parse, a chunk of a push parse, XInclude,
-// validation that adds default attributes, a large document's free) holds the dictionary's hold, taken with the
-// GIL held; work with the GIL held (edits, name lookups, frees, new documents) only waits until no other thread
-// holds it. So the GIL keeps that work from the holders: a holder can only start while it holds the GIL, and no
-// thread starts one while another does dictionary work with the GIL held.
-// A holder never waits for anything else while it holds the dictionary: it gives it back before it takes the
-// GIL for Python code (GilAcquire, a parse's callbacks) and takes it again after, with the GIL. So a wait for a
-// hold closes no cycle. Threads that wait are let in where the holder's dictionary is whole (a parse's start
-// tags, dictHoldYield), not at the end of its work.
+// The rule, at one place: every libxml2 call made with the GIL released runs inside a GilRelease (core/ref.h),
+// which names the dictionaries that call may reach and holds them for its scope, taken with the GIL held;
+// libxml2 work with the GIL held (edits, name lookups, frees, new documents) only waits until no other thread
+// holds the dictionary, and then runs without letting the GIL go. So the GIL keeps that work from the holders:
+// a holder can only start while it holds the GIL. Work that keeps the GIL but runs Python code between its
+// libxml2 steps (which may let the GIL go) holds as a GilRelease does, with a DictWriting.
+// A holder waits for nothing while it holds: it takes all it names or none, gives them back before Python
+// code runs on its thread (GilAcquire, a parse's callbacks) and takes them again after, with the GIL. So a wait
+// for a hold closes no cycle. Threads that wait are let in where the holder's dictionaries are whole (a parse's
+// start tags, dictHoldYield), not at the end of its work. Whoever waits for a hold keeps a reference of its own
+// to it for the wait: the thread or scope that made it may drop theirs meanwhile.
 #pragma once
 
 #include <Python.h>
@@ -25,13 +27,12 @@
 
 namespace krux {
 
-/// The hold of one dictionary; lives while a thread state, a push parse or a holder needs it.
+/// The hold of one dictionary; lives while a thread state, a holder or a waiter needs it.
 struct DictHold {
     xmlDict* dict;                  /// owned: one reference, so that the address names this dictionary meanwhile
     std::atomic<int> owner{0};      /// number of the holding thread (dictThreadNumber), 0 when free
-    int depth = 0;                  /// the owner's nested holds (the owner alone reads and writes it)
     std::atomic<int> waiters{0};    /// threads waiting until the dictionary is free
-    Py_ssize_t refs = 0;            /// references (GIL held): thread states, push parses, holders
+    Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
 };
 
 /// This thread's number (never 0).
@@ -52,27 +53,6 @@ bool dictBusy(const xmlDict* dict) noexcept;
 /// True when it waited (other threads ran meanwhile).
 bool awaitDictIdle(const xmlDict* dict) noexcept;
 
-/// Holds a dictionary for libxml2 work with the GIL released. Made and destroyed with the GIL held; taking it
-/// may wait with the GIL released (waited() says so: other threads ran). A null hold holds nothing.
-class [[nodiscard]] DictWriting {
-public:
-    explicit DictWriting(DictHold* hold) noexcept;
-    /// Holds dict (none: nothing); failed() with MemoryError set when its hold could not be made.
-    explicit DictWriting(xmlDict* dict) noexcept;
-    ~DictWriting();
-    DictWriting(const DictWriting&) = delete;
-    DictWriting& operator=(const DictWriting&) = delete;
-    bool waited() const noexcept { return waited_; }
-    bool failed() const noexcept { return failed_; }
-
-private:
-    void take(DictHold* hold) noexcept;  // hold: a reference of this object's
-    DictHold* hold_ = nullptr;    // strong while held
-    DictPause outer_;             // the hold this thread had before, given back meanwhile
-    bool waited_ = false;
-    bool failed_ = false;
-};
-
 /// Frees with libxml2 what may keep names in a dictionary (a document, a detached tree or list, a DTD, an
 /// attribute): the free asks the dictionary which strings it owns (xmlDictOwns walks its string pools), so it
 /// must not run while another thread holds that dictionary and may be adding a pool. Every such free goes
@@ -92,12 +72,16 @@ int dictWaiters(const xmlDict* dict) noexcept;
 /// holds of the threads the child lacks.
 void dictHoldsAfterFork() noexcept;
 
-void dictHoldYieldSlow(DictHold* hold) noexcept;
+void dictHoldYieldSlow() noexcept;
 
-/// Where the holder's dictionary is whole (a parse between two names, GIL released): lets waiting threads in.
+/// Where the holder's dictionaries are whole (a parse between two names, GIL released): lets waiting threads in.
 inline void dictHoldYield() noexcept {
-    DictHold* hold = tDictHeld;
-    if (hold && __builtin_expect(hold->waiters.load(std::memory_order_relaxed) != 0, 0)) dictHoldYieldSlow(hold);
+    for (DictHold* const* hold = tHeldDicts.holds; *hold; ++hold) {
+        if (__builtin_expect((*hold)->waiters.load(std::memory_order_relaxed) != 0, 0)) {
+            dictHoldYieldSlow();
+            return;
+        }
+    }
 }
 
 }  // namespace krux

@@ -1,27 +1,104 @@
-// The part of the dictionary holds (core/dicthold.h) that taking the GIL for Python code needs: a thread gives
-// back the dictionary it holds before Python code runs on it, and takes it again after.
+// The part of the dictionary holds (core/dicthold.h) that the GIL guards of core/ref.h need: the dictionaries a
+// piece of work names, the scope that holds them, and the pause around Python code (a thread gives back the
+// dictionaries it holds before Python code runs on it, and takes them again after).
 #pragma once
+
+#include <type_traits>
+
+// (libxml/dict.h wants the headers that include it first: the name alone serves here)
+typedef struct _xmlDict xmlDict;
 
 namespace krux {
 
 struct DictHold;
 
-/// What pauseDictHold gave back.
-struct DictPause {
-    DictHold* hold = nullptr;  // borrowed: kept alive by the DictWriting that took it
-    int depth = 0;             // its nested holds
+/// Most dictionaries one scope holds at once.
+inline constexpr int kMostHeldDicts = 4;
+
+/// Holds taken together, null-terminated. Each is borrowed here: the scope that took it keeps a reference.
+struct HeldDicts {
+    DictHold* holds[kMostHeldDicts + 1];
 };
 
-extern thread_local constinit DictHold* tDictHeld;  // borrowed: the hold this thread holds now, or nullptr
+/// What pauseDictHold gave back: the holds the paused scope took (kept alive by that scope).
+using DictPause = HeldDicts;
+
+extern thread_local constinit HeldDicts tHeldDicts;  // the holds this thread holds now (one scope's), or none
 
 DictPause pauseDictHoldSlow() noexcept;
-void resumeDictHoldSlow(DictPause paused) noexcept;
+void resumeDictHoldSlow(const DictPause& paused) noexcept;
 
-/// Before Python code may run on this thread (the GIL taken for a callback): gives back the hold it holds.
-inline DictPause pauseDictHold() noexcept { return tDictHeld ? pauseDictHoldSlow() : DictPause(); }
-/// After that Python code, with the GIL held: takes the hold again (waits, GIL released, while another has it).
-inline void resumeDictHold(DictPause paused) noexcept {
-    if (paused.hold) resumeDictHoldSlow(paused);
+/// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds.
+inline DictPause pauseDictHold() noexcept {
+    if (tHeldDicts.holds[0]) return pauseDictHoldSlow();
+    DictPause none;
+    none.holds[0] = nullptr;
+    return none;
 }
+/// After that Python code, with the GIL held: takes them again, all or none (waits, GIL released, while
+/// another thread has one).
+inline void resumeDictHold(const DictPause& paused) noexcept {
+    if (paused.holds[0]) resumeDictHoldSlow(paused);
+}
+
+/// Said by a GIL release whose work reaches no name dictionary; the site says why in a line.
+struct NoDictionary {
+    explicit constexpr NoDictionary() = default;
+};
+inline constexpr NoDictionary kNoDictionary{};
+
+/// The name dictionaries whose libxml2 dictionary API (lookups, xmlDictOwns, hash tables made on them) a piece of
+/// work may reach; null entries and repeats are dropped.
+class DictsReached {
+public:
+    template <typename... Dicts>
+        requires(sizeof...(Dicts) >= 1 && sizeof...(Dicts) <= kMostHeldDicts &&
+                 (std::is_convertible_v<Dicts, xmlDict*> && ...))
+    DictsReached(Dicts... dicts) noexcept {  // NOLINT(google-explicit-constructor): a dictionary names itself
+        (add(dicts), ...);
+    }
+    const xmlDict* const* begin() const noexcept { return dicts_; }
+    const xmlDict* const* end() const noexcept { return dicts_ + count_; }
+    xmlDict* operator[](int i) const noexcept { return dicts_[i]; }
+    int size() const noexcept { return count_; }
+
+private:
+    void add(xmlDict* dict) noexcept {
+        if (!dict) return;
+        for (int i = 0; i < count_; ++i)
+            if (dicts_[i] == dict) return;
+        dicts_[count_++] = dict;
+    }
+    xmlDict* dicts_[kMostHeldDicts];  // borrowed: the caller's objects keep them
+    int count_ = 0;
+};
+
+/// Holds the dictionaries a piece of work may reach, for the scope, so that no other thread reads or writes them
+/// meanwhile (core/dicthold.h): taken with the GIL held, all or none (waiting, GIL released, until all are free,
+/// holding none meanwhile); given back with the GIL held. The holds this thread had before are given back for
+/// the scope and taken again after it. GilRelease holds through one of these; work that keeps the GIL but runs
+/// Python code between its libxml2 steps uses one directly.
+class [[nodiscard]] DictWriting {
+public:
+    /// Holds nothing (no dictionary named).
+    DictWriting() noexcept { held_.holds[0] = nullptr; }
+    /// failed() with MemoryError set when a hold could not be made (then nothing is held).
+    explicit DictWriting(const DictsReached& reached) noexcept;
+    ~DictWriting() {
+        if (held_.holds[0]) giveBack();
+    }
+    DictWriting(const DictWriting&) = delete;
+    DictWriting& operator=(const DictWriting&) = delete;
+    /// Whether taking them waited (other threads ran meanwhile).
+    bool waited() const noexcept { return waited_; }
+    bool failed() const noexcept { return failed_; }
+
+private:
+    void giveBack() noexcept;
+    HeldDicts held_;        // strong: one reference each, while held
+    DictPause outer_;       // the holds this thread had before, given back meanwhile (set while held_ is)
+    bool waited_ = false;
+    bool failed_ = false;
+};
 
 }  // namespace krux

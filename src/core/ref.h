@@ -56,20 +56,31 @@ inline PyObject* newRef(PyObject* o) noexcept {
     return o;
 }
 
-// Releases the GIL for the scope. Touch no Python object inside it.
+// Releases the GIL for the scope. Touch no Python object inside it. Every libxml2 call made with the GIL released
+// is inside one, which names the name dictionaries that call may reach and holds them for the scope
+// (core/dicthold.h): no other thread reads or writes them meanwhile.
 class [[nodiscard]] GilRelease {
 public:
-    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    /// For work that reaches no name dictionary; the site says why.
+    explicit GilRelease(NoDictionary) noexcept : state_(PyEval_SaveThread()) {}
+    /// Holds reached (waiting, GIL released, until all are free), then releases the GIL. failed(): a hold could
+    /// not be made, MemoryError is set and the GIL stays held; the work must not run.
+    explicit GilRelease(const DictsReached& reached) noexcept
+        : holding_(reached), state_(holding_.failed() ? nullptr : PyEval_SaveThread()) {}
+    ~GilRelease() {
+        if (state_) PyEval_RestoreThread(state_);
+    }  // (holding_ goes after: given back with the GIL held)
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
+    bool failed() const noexcept { return !state_; }
 
 private:
-    PyThreadState* state_;
+    DictWriting holding_;   // the dictionaries named, held for the scope
+    PyThreadState* state_;  // this thread's, while the GIL is released
 };
 
-// Takes the GIL for the scope; for callbacks that libxml2 may run with the GIL released. The name dictionary
-// this thread holds is given back meanwhile (core/dictpause.h): Python code may wait for it.
+// Takes the GIL for the scope; for callbacks that libxml2 may run with the GIL released. The name dictionaries
+// this thread holds are given back meanwhile (core/dictpause.h): Python code may wait for them.
 class [[nodiscard]] GilAcquire {
 public:
     GilAcquire() noexcept : paused_(pauseDictHold()), state_(PyGILState_Ensure()) {}

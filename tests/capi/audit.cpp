@@ -975,8 +975,10 @@ struct ByDocument {
 // Audits each document of docs (a list of _Document objects); 0, or -1 with the first report raised. Runs
 // with the collector off: the proxies listed below are borrowed, and no Python code runs until the end.
 int auditDocuments(PyObject* docs) noexcept {
-    // no other thread may hold one of them alone while they are read: wait until none does, then read them
-    // all without letting go of the GIL
+    // no other thread may hold one of them alone while they are read, nor hold a name dictionary the audit reads
+    // (theirs, and those of the other live documents, whose strings may have moved in): wait until none does,
+    // then read them all without letting go of the GIL. A wait let other threads run: all are looked at again.
+    Ref<> live;
     for (bool waited = true; waited;) {
         waited = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs); ++i) {
@@ -984,9 +986,15 @@ int auditDocuments(PyObject* docs) noexcept {
             if (rc < 0) return -1;
             waited = waited || rc > 0;
         }
+        live = steal(gState.registry->liveDocuments());
+        if (!live) return -1;
+        for (PyObject* list : {docs, live.get()}) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+                xmlDoc* doc = reinterpret_cast<KruxDocument*>(PyList_GET_ITEM(list, i))->xmlDocument;
+                if (doc && gState.registry->awaitDictIdle(doc->dict)) waited = true;
+            }
+        }
     }
-    Ref<> live = steal(gState.registry->liveDocuments());
-    if (!live) return -1;
     // the bound proxies of the documents audited, by document: the detached trees are found through them
     struct Collect {
         PointerTable<KruxDocument> audited;
@@ -1058,12 +1066,15 @@ private:
 };
 
 // Told by the registry of each document object as it goes, first thing in its dealloc (its libxml2 document
-// whole, no proxy left: each holds it). Runs no Python code, so nothing can reach the document meanwhile; the
-// time is that of an audit, O(document).
+// whole, no proxy left: each holds it). Runs no Python code, so nothing can reach the document meanwhile (a wait
+// for its dictionary lets other threads run, which cannot reach it either); the time is that of an audit,
+// O(document).
 void documentFreed(KruxDocument* doc) noexcept {
     ++gFreed.freed;
     if (gFreed.auditedAtRest.erase(doc)) ++gFreed.auditedBefore;
     if (!gFreed.auditing || !doc->xmlDocument) return;
+    // its dictionary is read (xmlDictOwns): not while another thread holds it (the GIL kept from here on)
+    gState.registry->awaitDictIdle(doc->xmlDocument->dict);
     ++gFreed.auditedFreed;
     timespec started, ended;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &started);
@@ -1242,6 +1253,12 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
     Ref<> docs = steal(PyList_New(1));
     if (!docs) return nullptr;
     PyList_SET_ITEM(docs.get(), 0, newRef(reinterpret_cast<PyObject*>(proxy->document)));
+    // some damages look names up in the nodes' dictionaries: not while another thread holds one (a wait lets
+    // other threads run: both are looked at again)
+    for (bool waited = true; waited;) {
+        waited = node->doc && gState.registry->awaitDictIdle(node->doc->dict);
+        if (other && other->doc && gState.registry->awaitDictIdle(other->doc->dict)) waited = true;
+    }
     xmlAttr* attr = node->properties;
     xmlNode* next = node->next;
     bool onMarker = entry->damage == Damage::kMarkerParent || entry->damage == Damage::kMarkerDoc ||

@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <pthread.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -144,7 +145,7 @@ PyObject* parseWithCallback(PyObject*, PyObject* args) {
     parser->_private = &state;
     int rc;
     {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
         rc = xmlParseChunk(parser, data, static_cast<int>(size), 1);
     }
     xmlFreeParserCtxt(parser);
@@ -297,7 +298,7 @@ PyObject* forwardRecord(PyObject*, PyObject* args) {
     }
     void* data = log == Py_None ? nullptr : log;
     if (releaseGil) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // the handler takes the GIL for the log
         handler(data, &record);
     } else {
         handler(data, &record);
@@ -314,7 +315,7 @@ PyObject* parseReportingErrors(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "y#|p", &data, &size, &releaseGil)) return nullptr;
     xmlDoc* doc;
     if (releaseGil) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
         doc = xmlReadMemory(data, static_cast<int>(size), "doc.xml", nullptr, XML_PARSE_NONET);
     } else {
         doc = xmlReadMemory(data, static_cast<int>(size), "doc.xml", nullptr, XML_PARSE_NONET);
@@ -344,7 +345,7 @@ int callXsltError(bool releaseGil, const char* format, PyObject* rest, Py_ssize_
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     if (releaseGil) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // the handler takes the GIL for the log
         xsltGenericError(xsltGenericErrorContext, format, values...);
     } else {
         xsltGenericError(xsltGenericErrorContext, format, values...);
@@ -793,6 +794,12 @@ T* fmFailed() noexcept {
     return nullptr;
 }
 
+// A free held up: the next libxml2 free made with the GIL released on the thread that armed it waits there until
+// release_free(), so that a test acts while that thread is inside a free (hold_next_free, free_held).
+enum FreeHold : int { kFreeHoldOff, kFreeHoldArmed, kFreeHeld };
+std::atomic<int> gFreeHold{kFreeHoldOff};
+pthread_t gFreeHoldThread;  // the thread that armed it (written before the arming)
+
 // The descending mode: while it is on, every block libxml2 asks for (also the new place of one it grows) lies below
 // every block handed out before, so that code comparing an address with one of a block that has since moved takes
 // the same branch in every run. The blocks come from one region reserved once, which is never given back (a block
@@ -848,6 +855,12 @@ void* fmRealloc(void* p, size_t size) noexcept {
     return inDownRegion(p) ? downMove(p, size, nextMalloc) : gFmNextRealloc(p, size);
 }
 void fmFree(void* p) noexcept {
+    // (a free with the GIL held passes: the thread that releases it needs the GIL)
+    if (gFreeHold.load(std::memory_order_relaxed) == kFreeHoldArmed && pthread_equal(pthread_self(), gFreeHoldThread) &&
+        !PyGILState_Check()) {
+        gFreeHold.store(kFreeHeld);
+        for (int state; (state = gFreeHold.load()) == kFreeHeld;) gFreeHold.wait(state);
+    }
     if (!inDownRegion(p)) gFmNextFree(p);
 }
 char* fmStrdup(const char* s) noexcept {
@@ -872,6 +885,24 @@ bool installFailingAllocator() noexcept {
     }
     installed = true;
     return true;
+}
+
+// hold_next_free(): the calling thread's next libxml2 free made with the GIL released waits until release_free().
+PyObject* holdNextFree(PyObject*, PyObject*) {
+    if (!installFailingAllocator()) return nullptr;
+    gFreeHoldThread = pthread_self();
+    gFreeHold.store(kFreeHoldArmed);
+    Py_RETURN_NONE;
+}
+
+// free_held(): whether a free waits in hold_next_free's hold now.
+PyObject* freeHeld(PyObject*, PyObject*) { return PyBool_FromLong(gFreeHold.load() == kFreeHeld); }
+
+// release_free(): lets a held free go on, or disarms the hold.
+PyObject* releaseFree(PyObject*, PyObject*) {
+    gFreeHold.store(kFreeHoldOff);
+    gFreeHold.notify_all();
+    Py_RETURN_NONE;
 }
 
 // fm_descending(on): switches the descending mode (see above) on or off; returns whether it was on.
@@ -966,6 +997,9 @@ PyMethodDef methods[] = {
     {"fm_arm", fmArm, METH_VARARGS, nullptr},
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},
     {"fm_descending", fmDescending, METH_O, nullptr},
+    {"hold_next_free", holdNextFree, METH_NOARGS, nullptr},
+    {"free_held", freeHeld, METH_NOARGS, nullptr},
+    {"release_free", releaseFree, METH_NOARGS, nullptr},
     {"fm_counts", fmCounts, METH_NOARGS, nullptr},
     {"fm_crash_trace", fmCrashTrace, METH_NOARGS, nullptr},
     {"fm_failed_inside", fmFailedInside, METH_NOARGS, nullptr},

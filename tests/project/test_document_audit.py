@@ -2,10 +2,12 @@
 document after each test and the fuzz harness after each case: each rule it checks, reported where it breaks."""
 import gc
 import sys
+import threading
 
 import pytest
 
-from conftest import adopted_root, build_only_module
+from conftest import (JOIN_SECONDS, adopted_root, build_only_module, start_daemon, wait_until_dict_held,
+                      wait_until_dict_waiters)
 from krux import arbo
 
 audit = build_only_module("_kruxaudit")
@@ -239,3 +241,50 @@ def test_a_pending_exception_outlives_the_audit_of_a_document_it_frees():
         assert audit.freed_reports() == ["document order: /r/b: its document-order number 1 follows 2"]
     finally:
         audit.audit_on_free(was)
+
+
+# ---- the audit and name dictionaries other threads hold -------------------------------------------------------
+# The audit asks dictionaries which strings they own: it waits while another thread holds one (a parse of that
+# thread's that reads a named pipe, with the GIL released), as every reader with the GIL held does, and reads
+# nothing before.
+
+@pytest.mark.parametrize("run", [
+    pytest.param(lambda box: audit.audit_all(), id="at-rest"),
+    pytest.param(lambda box: box.pop("freed"), id="as-freed"),
+])
+def test_the_audit_waits_for_a_dictionary_another_thread_holds(pipe, run):
+    box, made, audited = {}, threading.Event(), threading.Event()
+
+    def parses():
+        box.update(doc=arbo.fromstring("<r/>"), freed=arbo.fromstring("<f/>"))
+        made.set()
+        # holds this thread's dictionary while it reads the pipe (an encoding given: libxml2 opens the file)
+        box["parsed"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
+
+    parser = start_daemon(parses)
+    auditor = None
+    made.wait(JOIN_SECONDS)
+    writer = open(pipe, "w")  # returns once the parse opens the pipe
+    try:
+        wait_until_dict_held(box["doc"])
+        before = audit.audit_counts()["audited_as_freed"]
+
+        def audits():
+            try:
+                run(box)  # (a freed document goes here: what run gives is dropped at once)
+            finally:
+                audited.set()
+
+        auditor = start_daemon(audits)
+        waited = wait_until_dict_waiters(box["doc"], or_else=audited)
+        audited_meanwhile = audit.audit_counts()["audited_as_freed"] - before
+    finally:
+        writer.write("<p/>")
+        writer.close()
+        parser.join(JOIN_SECONDS)
+        if auditor:
+            auditor.join(JOIN_SECONDS)
+    assert not parser.is_alive() and not auditor.is_alive(), "the threads wait for each other"
+    assert waited, "the audit read a dictionary another thread held"
+    assert audited_meanwhile == 0
+    assert box["parsed"].tag == "p"

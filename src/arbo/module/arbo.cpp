@@ -203,8 +203,10 @@ int forEachProxy(void (*visit)(KruxElement* proxy, void* data), void* data) noex
 
 int awaitDocumentRead(KruxDocument* doc) noexcept { return awaitSharedRead(doc); }
 
+int awaitDictionary(const xmlDict* dict) noexcept { return awaitDictIdle(dict) ? 1 : 0; }
+
 constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy, watchFreed,
-                                                nodeCallbackChainEnds};
+                                                nodeCallbackChainEnds, awaitDictionary};
 
 // A class step, before _Document and _Element exist: every document and proxy is made after it.
 int initDocumentRegistry(PyObject* module) noexcept {

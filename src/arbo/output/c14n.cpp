@@ -397,7 +397,7 @@ int writeC14NToFile(PyObject* f, KruxElement* element, bool exclusive, bool with
                 written = 0;
                 rc = -1;
             } else {
-                GilRelease nogil;
+                GilRelease nogil{kNoDictionary};  // libxml2's canonicaliser interns nothing and frees no node
                 written = c14nSave(doc, mode, prefixes.get(), withComments, path, compression);
             }
             failed = written < 0;
@@ -503,7 +503,7 @@ PyObject* serialiseC14NToString(PyObject* elementOrTree, bool exclusive, PyObjec
             raised = true;
             break;
         } else {
-            GilRelease nogil;
+            GilRelease nogil{kNoDictionary};  // libxml2's canonicaliser interns nothing and frees no node
             written = c14nSaveTo(source.doc(), mode, prefixes.get(), withComments, memory);
         }
         source.close();

@@ -431,7 +431,7 @@ PyObject* textToString(xmlNode* node, PyObject* encoding, bool withTail) noexcep
     int rc;
     MemoryWatch watch;  // a text the buffer could not take is left out silently
     {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // reads texts into a buffer
         rc = xmlNodeBufGetContent(buffer, node);
         // a reference to an entity nothing declares reads as nothing, as it does inside an element; libxml2 fails
         // it alone (its look-up allocates nothing)
@@ -525,7 +525,8 @@ xmlOutputBuffer* serialiseNodeToMemory(xmlNode* node, const OutputEncoding* enco
     }
     const char* declared = encoding ? encoding->declared : nullptr;
     {
-        GilRelease nogil;
+        // libxml2's writers intern nothing; the copies made for namespaces belong to no document
+        GilRelease nogil{kNoDictionary};
         // a look over the output costs less than one over the tree; the rare hit writes again, checking the tree
         serialiseNodeToBuffer(buf, node, declared, doctypeText, code, writeDeclaration, writeCompleteDocument,
                               prettyPrint, withTail, standalone, false);

@@ -867,7 +867,7 @@ ScanStatus transcode(const xmlChar* data, size_t size, bool html, TranscodingSin
     static_assert(!Oracle::kNeedsGil, "an oracle that calls Python keeps the GIL");
     MarkupScanner<TranscodingSink<Output, Oracle>> scanner(data, size, html, sink);
     if (size < kReleaseGilAbove) return scanner.run();
-    GilRelease nogil;
+    GilRelease nogil{kNoDictionary};  // writes bytes only
     return scanner.run();
 }
 
@@ -916,7 +916,7 @@ PyObject* encodeBytes(const xmlChar* data, size_t size, const OutputEncoding& en
     } else if (size < kReleaseGilAbove) {
         writeBytesDirectly(data, size, oracle.limit, out);
     } else {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // writes bytes only
         writeBytesDirectly(data, size, oracle.limit, out);
     }
     return result.release();
@@ -986,7 +986,7 @@ PyObject* encodeUtf16(const xmlChar* data, size_t size, OutputKind kind) noexcep
     if (size < kReleaseGilAbove) {
         writeUtf16(data, size, bigEndian, out);
     } else {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // writes bytes only
         writeUtf16(data, size, bigEndian, out);
     }
     return result.release();

@@ -427,7 +427,7 @@ int writePieces(xmlOutputBuffer* buf, EncodedPieces& pieces, bool letGo) noexcep
     size_t length;
     int made = 0;
     if (letGo && !pieces.needsGil()) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // writes bytes only
         while (!buf->error && (made = pieces.next(&piece, &length)) > 0) writeAllBytes(buf, piece, length);
         return made;
     }
@@ -436,7 +436,7 @@ int writePieces(xmlOutputBuffer* buf, EncodedPieces& pieces, bool letGo) noexcep
             writeAllBytes(buf, piece, length);
             continue;
         }
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // writes bytes only
         writeAllBytes(buf, piece, length);
     }
     return made;
@@ -587,7 +587,7 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
         }
         error = buf->error;
         if (ownFile) {
-            GilRelease nogil;
+            GilRelease nogil{kNoDictionary};  // closes a file
             closed = xmlOutputBufferClose(buf);
         } else {
             closed = xmlOutputBufferClose(buf);
@@ -601,7 +601,7 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
             xmlOutputBufferClose(buf);
             return -1;
         }
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // libxml2's writers intern nothing (see serialiseNodeToBuffer)
         writeOutput();
         error = buf->error;
         closed = xmlOutputBufferClose(buf);

@@ -336,7 +336,7 @@ PyMethodDef kRegistryMethods[] = {
 
 xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     if (!gDefaultEntityLoader) return nullptr;
-    GilRelease nogil;
+    GilRelease nogil{kNoDictionary};  // opens an input: libxml2's loaders intern no name
     return gDefaultEntityLoader(url, publicId, ctxt);
 }
 
@@ -426,7 +426,7 @@ xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicI
     if (!isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
     xmlChar* resource;
     {
-        GilRelease nogil;  // the first lookup reads the catalog files
+        GilRelease nogil{kNoDictionary};  // the first lookup reads the catalog files (catalogs use no dictionary)
         resource = catalogResource(url, publicId);
     }
     if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
@@ -573,7 +573,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                     return nullptr;
                 }
                 // A named file that cannot be opened is a failed load, not a reason to try the request.
-                GilRelease nogil;
+                GilRelease nogil{kNoDictionary};  // opens an input: it interns no name
                 return xmlNewInputFromFile(ctxt, path);
             }
             case kFile: {

@@ -198,7 +198,7 @@ xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
     xmlParserCtxt* ctxt;
     if (self->forHtml) {
         {
-            GilRelease nogil;  // see parserNewPushParserCtxt
+            GilRelease nogil{kNoDictionary};  // a new context, with a dictionary of its own (see parserNewPushParserCtxt)
             ctxt = htmlCreateMemoryParserCtxt("dummy", 5);
         }
         if (ctxt && self->ops->registerHtmlErrorHandler(self, ctxt) < 0) {
@@ -206,7 +206,7 @@ xmlParserCtxt* parserNewParserCtxt(KruxBaseParser* self) noexcept {
             return nullptr;
         }
     } else {
-        GilRelease nogil;  // see parserNewPushParserCtxt
+        GilRelease nogil{kNoDictionary};  // a new context, with a dictionary of its own (see parserNewPushParserCtxt)
         ctxt = xmlNewParserCtxt();
     }
     if (!ctxt) {
@@ -227,7 +227,7 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
     // with the GIL released, so that threads parsing at the same time do not wait for it.
     if (self->forHtml) {
         {
-            GilRelease nogil;
+            GilRelease nogil{kNoDictionary};  // a new context, with a dictionary of its own
             ctxt = htmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name, XML_CHAR_ENCODING_NONE);
         }
         if (ctxt) {
@@ -239,7 +239,7 @@ xmlParserCtxt* parserNewPushParserCtxt(KruxBaseParser* self) noexcept {
         }
     } else {
         {
-            GilRelease nogil;
+            GilRelease nogil{kNoDictionary};  // a new context, with a dictionary of its own
             ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, name);
         }
         if (ctxt) compat::ctxtUseOptions(ctxt, self->parseOptions);
@@ -296,8 +296,7 @@ xmlDoc* runParse(KruxBaseParser* self, PyObject* filenameForResult, Read&& read)
         NodePathScope paths(!isSaxParserContext(context));
         xmlDoc* doc;
         {
-            // libxml2 writes the thread's dictionary with the GIL released: held for the read
-            DictWriting writing(threadDictHold());
+            // (the read's GIL release holds the dictionary, the thread's, that libxml2 writes meanwhile)
             MemoryWatch watch(ctxt);  // also where libxml2 tells of it to no handler of the parse (its tree functions)
             doc = read(context, ctxt);
             if (watch.ranOut()) context->memoryRanOut = true;
@@ -373,7 +372,8 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
     int options = self->parseOptions & ~compat::kUnknownParseOptions;
     bool html = self->forHtml;
     return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
-        GilRelease nogil;
+        GilRelease nogil{ctxt->dict};
+        if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename,
                                                              encoding, options));
         return xmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename, encoding, options);
@@ -416,7 +416,8 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
         length = static_cast<int>(n);
     }
     xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
-        GilRelease nogil;
+        GilRelease nogil{ctxt->dict};
+        if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
         return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
     });
@@ -462,7 +463,7 @@ xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexc
         int length = 0;
         char* data;
         {
-            GilRelease nogil;
+            GilRelease nogil{kNoDictionary};  // reads a file only
             data = readUtf32File(filename, &length);
         }
         if (data) {
@@ -476,7 +477,8 @@ xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexc
     int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
     bool html = self->forHtml;
     return runParse(self, name.get(), [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
-        GilRelease nogil;
+        GilRelease nogil{ctxt->dict};
+        if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadFile(ctxt, filename, encoding, options));
         return xmlCtxtReadFile(ctxt, filename, encoding, options);
     });

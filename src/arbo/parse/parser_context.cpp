@@ -175,6 +175,8 @@ void forgetParseNotes(KruxParserContext* self) noexcept {
 void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
+    // the reset asks the dictionary of the last parse what it owns and looks "xml" up in it, with the GIL held
+    awaitDictIdle(ctxt->dict);
     // the document of an event-collecting parse belongs to its document object, not to the reset
     if (ctxt->myDoc && self->document && self->document != Py_None &&
         reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc) {
@@ -537,12 +539,11 @@ xmlDoc* contextHandleParseResultDoc(KruxParserContext* self, KruxBaseParser* par
     if (self->validator && self->validator != Py_None && validatorHooks.addsDefaults &&
         validatorHooks.addsDefaults(self->validator) && validatorHooks.addDefaults) {
         // the default attributes' names go into the document's dictionary with the GIL released
-        DictWriting writing(result->dict);
-        if (writing.failed()) {
+        GilRelease nogil{result->dict};
+        if (nogil.failed()) {
             if (freeDoc) freeXmlDoc(result);
             return nullptr;
         }
-        GilRelease nogil;
         validatorHooks.addDefaults(self->validator, result);
     }
     return result;

@@ -13,6 +13,7 @@
 #include "arbo/tree/docguard.h"
 #include "core/args.h"
 #include "core/compat_python.h"
+#include "core/dicthold.h"
 #include "krux/arbo.h"
 #include "arbo/base/startup.h"
 #include "arbo/parse/parser_internal.h"
@@ -387,7 +388,7 @@ int prepareHeldChunk(KruxParserContext* context, Ref<>& open, DocumentEdits& bui
 // other threads may take the dictionary (it is given back around them). Taken after the guards, since a holder
 // waits for nothing else; 0, or -1 with fixup -1 (memory) or the error stored.
 int holdChunkDictionary(KruxParserContext* context, std::optional<DictWriting>& writing, int* fixup) noexcept {
-    writing.emplace(context->parserCtxt->dict);
+    writing.emplace(DictsReached(context->parserCtxt->dict));
     if (writing->failed()) {
         PyErr_Clear();
         *fixup = -1;
@@ -425,13 +426,12 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         return rc;
     }
     // the dictionary the push parse started with, which its partial tree's names are in, wherever it is fed
-    DictWriting writing(ctxt->dict);
-    if (writing.failed()) {
+    GilRelease nogil{ctxt->dict};
+    if (nogil.failed()) {
         PyErr_Clear();
         *fixup = -1;
         return XML_ERR_NO_MEMORY;
     }
-    GilRelease nogil;
     return parseChunk(ctxt, data, length, 0, fixup);
 }
 
@@ -689,6 +689,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
+    awaitDictIdle(ctxt->dict);  // (the reset reads it with the GIL held: a push parse of this thread's fed elsewhere)
     int rc;
     {
         // (libxml2 takes an encoding whose converter it could not allocate for one it does not know, and says so

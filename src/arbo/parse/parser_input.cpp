@@ -131,17 +131,19 @@ xmlParserInput* readerNewParserInput(KruxFileReaderContext* self, xmlParserCtxt*
 xmlDtd* readerParseDtd(KruxFileReaderContext* self) noexcept {
     xmlParserInputBuffer* buffer = self->ops->newParserInputBuffer(self);
     if (!buffer) return nullptr;
-    GilRelease nogil;
+    GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
     return xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);
 }
 
 xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int options) noexcept {
     const char* encoding = PyBytes_Check(self->encoding) ? PyBytes_AS_STRING(self->encoding) : nullptr;
     int savedOptions = ctxt->options;
-    xmlDoc* doc;
+    xmlDoc* doc = nullptr;
     {
-        GilRelease nogil;
-        if (ctxt->html) {
+        GilRelease nogil{ctxt->dict};
+        if (nogil.failed()) {
+            excOf(self)->ops->storeRaised(excOf(self));
+        } else if (ctxt->html) {
             doc = htmlCtxtReadIO(ctxt, filelikeReadCallback, nullptr, self, self->cUrl, encoding, options);
             if (doc && internalizeHtmlNames(ctxt->dict, doc) < 0) {
                 freeXmlDoc(doc);

@@ -654,7 +654,7 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
             ctxt->node = presented.lends() ? xmlDocGetRootElement(doc) : target.node();
             xmlXPathObject* obj;
             if (!presented.lends()) {
-                GilRelease nogil;
+                GilRelease nogil{kNoDictionary};  // the context has no dictionary (see the top of this file)
                 obj = eval(ctxt);
             } else {
                 obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held

@@ -100,16 +100,19 @@ bool hasMoreNodes(xmlDoc* doc, int limit) noexcept {
 // So a large tree goes with the GIL released, and threads that drop their documents at the same time
 // free them side by side.
 // Freeing asks the dictionary which names it owns: not while another thread's parse adds names to it (see
-// core/dicthold.h). With the GIL released the free holds the dictionary.
+// core/dicthold.h). With the GIL released the free holds the dictionary, whichever thread's it is.
 void freeDocument(xmlDoc* doc) noexcept {
     if (!doc) return;
-    if (!hasMoreNodes(doc, kLargeDocumentNodes)) {
-        freeXmlDoc(doc);
-        return;
+    if (hasMoreNodes(doc, kLargeDocumentNodes)) {
+        SavedError pending;  // (a dealloc leaves what was raised before it as it was)
+        GilRelease nogil{doc->dict};
+        if (!nogil.failed()) {
+            xmlFreeDoc(doc);
+            return;
+        }
+        PyErr_Clear();  // no memory for the hold: freed with the GIL held
     }
-    DictWriting freeing(dictHoldFind(doc->dict));  // none lives: no other thread can take it meanwhile
-    GilRelease nogil;
-    xmlFreeDoc(doc);  // (not freeXmlDoc: that would take the GIL back where no hold lives)
+    freeXmlDoc(doc);
 }
 
 // The subsets docinfo.clear() took out go before the tree, as libxml2 frees a document's own subsets (their

@@ -28,6 +28,9 @@ struct DocumentRegistry {
     void (*watchFreed)(void (*freed)(KruxDocument* doc) noexcept);
     /// Whether krux's node deregistration callbacks, from this thread's slot on, lead to none of them twice.
     bool (*nodeCallbackChainEnds)();
+    /// Before a dictionary is read with the GIL held (core/dicthold.h): 1 after waiting (GIL released) until no
+    /// other thread held it, else 0.
+    int (*awaitDictIdle)(const xmlDict* dict);
 };
 
 /// Class step: readies and publishes _Document.

@@ -1512,7 +1512,9 @@ void settleEntityIds(xmlDoc* doc) noexcept {
         IdAttributes attrs;
         carries = !attrs.collect(reinterpret_cast<xmlNode*>(dtd)) || !attrs.empty();
     }
-    if (carries) settleIdTable(doc);
+    if (!carries) return;
+    awaitDictIdle(doc->dict);  // (Python code, a reader's close, may have let another thread take it since the parse)
+    settleIdTable(doc);
 }
 
 void forgetRetypedIds(xmlNode* top) noexcept {

@@ -544,7 +544,7 @@ xmlDtd* parseDtdFromFilelike(PyObject* file) noexcept {
                                               static_cast<int>(PyBytes_GET_SIZE(data.get())), XML_CHAR_ENCODING_NONE);
             if (buffer) {
                 xmlSAXHandler sax = dtdParseHandler();  // (libxml2 hands it back before it frees its context)
-                GilRelease nogil;
+                GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
                 dtd = xmlIOParseDTD(&sax, buffer, XML_CHAR_ENCODING_NONE);  // frees the buffer
             }
             if (loads.raiseIfStored() < 0 && dtd) {
@@ -673,8 +673,17 @@ PyObject* dtdCallImpl(KruxDTD* self, PyObject* arbo) noexcept {
             if (!ids.setAside(target.doc())) {
                 raiseNoMemory();
                 failed = true;
-            } else {
-                rc = xmlValidateDtd(vctxt, target.doc(), dtd);
+            } else if (!target.check(false, [&](xmlDoc* doc) {
+                           rc = xmlValidateDtd(vctxt, doc, dtd);
+                           // its IDREF records served its final check only (as the run's IDs, they are not
+                           // the document's)
+                           if (doc->refs) {
+                               xmlFreeRefTable(static_cast<xmlRefTable*>(doc->refs));
+                               doc->refs = nullptr;
+                           }
+                           ids.restore();
+                       })) {
+                failed = true;
             }
             ids.restore();
             target.release();

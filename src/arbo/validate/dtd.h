@@ -9,6 +9,7 @@
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/movenode.h"
+#include "core/dictpause.h"
 #include "core/ref.h"
 #include "core/stackguard.h"
 
@@ -119,6 +120,23 @@ public:
     void endLend() noexcept { presented_.close(); }
     /// True when libxml2 may run with the GIL released on doc().
     bool gilFree() const noexcept { return doc() && doc() == own_ && !presented_.lends(); }
+    /// Runs check(doc()) holding the dictionaries libxml2 files the ID and IDREF values it meets in (and names
+    /// default attributes from): doc()'s and the lent element's document's. With the GIL released when
+    /// releaseGil and gilFree(), else with it kept (its error reports may run Python code meanwhile). False,
+    /// with MemoryError and check not run, when a hold could not be made.
+    template <typename Check>
+    bool check(bool releaseGil, Check&& check) noexcept {
+        if (releaseGil && gilFree()) {
+            GilRelease nogil{doc()->dict};
+            if (nogil.failed()) return false;
+            check(doc());
+            return true;
+        }
+        DictWriting holding{{doc()->dict, own_->dict}};
+        if (holding.failed()) return false;
+        check(doc());
+        return true;
+    }
     xmlDoc* doc() const noexcept { return presented_.doc(); }
     /// The document the root element is in now (kept by the element): the one present() holds while it holds.
     KruxDocument* document() const noexcept { return root_ ? root_->document : nullptr; }

@@ -318,11 +318,8 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
         } else if (!emptyValues.give(target.root()->node)) {
             raiseNoMemory();
             failed = true;
-        } else if (target.gilFree()) {
-            GilRelease nogil;
-            rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
-        } else {
-            rc = xmlRelaxNGValidateDoc(vctxt, target.doc());
+        } else if (!target.check(true, [&](xmlDoc* doc) { rc = xmlRelaxNGValidateDoc(vctxt, doc); })) {
+            failed = true;
         }
         emptyValues.take();  // (while the document is still held alone)
         target.endLend();  // (the IDs of an element out of the tree, back in its place, are pending)

@@ -411,12 +411,10 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 void* connectedContext = xmlStructuredErrorContext;
                 xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
                 IncludeBound bound(top, options, watch);  // every copy counts against the bound
-                // the copies' names and the included documents' go into the document's dictionary
-                DictWriting writing(document->xmlDocument->dict);
-                if (writing.failed()) {
+                if (GilRelease nogil{document->xmlDocument->dict}; nogil.failed()) {
                     failed = true;
                 } else {
-                    GilRelease nogil;
+                    // the copies' names and the included documents' go into the document's dictionary
                     CallbacksHeld callbacks;  // its copies file records as they choose, and it frees copies
                     rc = compat::processIncludes(top, options, bound.running(), IncludeBound::beforeFree);
                     bound.finish();

@@ -320,12 +320,11 @@ xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
             freeXmlDoc(copy);
             return nullptr;
         }
-        DictWriting writing(copy->dict);  // the copy's names go into this thread's dictionary
-        if (writing.failed()) {
+        GilRelease nogil{copy->dict};  // the copy's names (and IDs) go into this thread's dictionary
+        if (nogil.failed()) {
             freeXmlDoc(copy);
             return nullptr;
         }
-        GilRelease nogil;
         root = copyNodeDeep(node, copy);
         if (root) {
             xmlDocSetRootElement(copy, root);
@@ -415,8 +414,15 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
     LoadFailureReason reason;
     MemoryWatch watch;  // libxml2's schema compiler passes over what it could not copy
     {
-        GilRelease nogil;  // the document compiled from is this object's own: nobody else sees it
-        schema = xmlSchemaParse(ctxt);
+        // the document compiled from is this object's own, but its dictionary is this thread's, where the
+        // compiler files the components' id attributes; the parser context's dictionary, where the schema's
+        // names and the documents it includes go, is the context's own (xmlSchemaNew*ParserCtxt)
+        xmlDoc* compiled = doc ? reinterpret_cast<KruxDocument*>(doc.get())->xmlDocument : nullptr;
+        {
+            GilRelease nogil{compiled ? compiled->dict : nullptr};
+            schema = nogil.failed() ? nullptr : xmlSchemaParse(ctxt);
+        }
+        noteIdTable(compiled);  // it filed the components' ids in that document's table
     }
     xmlSchemaFreeParserCtxt(ctxt);
     // a resolver's own exception says more than the failed compilation it caused
@@ -509,17 +515,8 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         // read the document meanwhile
         if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kAlone) < 0) {
             failed = true;
-        } else if (target.gilFree()) {
-            // default attributes get their names from the document's dictionary
-            DictWriting writing(defaults ? target.doc()->dict : nullptr);
-            if (writing.failed()) {
-                failed = true;
-            } else {
-                GilRelease nogil;
-                rc = xmlSchemaValidateDoc(vctxt, target.doc());
-            }
-        } else {
-            rc = xmlSchemaValidateDoc(vctxt, target.doc());
+        } else if (!target.check(true, [&](xmlDoc* doc) { rc = xmlSchemaValidateDoc(vctxt, doc); })) {
+            failed = true;
         }
         // the element sees its ancestors' declarations again (and the IDs of one out of the tree are pending)
         target.endLend();

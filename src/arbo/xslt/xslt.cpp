@@ -111,12 +111,11 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
     }
     xmlNode* copy;
     {
-        DictWriting writing(empty->dict);  // the copy's names go into its dictionary with the GIL released
-        if (writing.failed()) {
+        GilRelease nogil{empty->dict};  // the copy's names (and IDs) go into its dictionary
+        if (nogil.failed()) {
             *guardFailed = 1;
             return nullptr;
         }
-        GilRelease nogil;
         copy = copyNodeDeep(root, empty);
         if (copy) {
             xmlDocSetRootElement(empty, copy);
@@ -781,12 +780,11 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
     }
     bool done;
     if (releaseGil) {
-        DictWriting writing(copy->dict);  // this thread's: a push parse of its fed elsewhere may add to it
-        if (writing.failed()) {
+        GilRelease nogil{copy->dict};  // this thread's: a push parse of its fed elsewhere may add to it
+        if (nogil.failed()) {
             freeXmlDoc(copy);
             return nullptr;
         }
-        GilRelease nogil;
         done = copyDocumentChildren(doc, copy);
     } else {
         done = copyDocumentChildren(doc, copy);
@@ -857,13 +855,13 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
         LoaderScope loads;  // no-network rule of the input's parser for the loads libxslt makes itself
         if (loads.enter(parser, false) == 0) {
             if (releaseGil) {
-                // xsl:strip-space frees text nodes of the source (a copy with this thread's dictionary), which
-                // asks the dictionary what it owns; the result's names go into the transform's own dictionary
-                DictWriting writing(stripsSourceSpaces(self->stylesheet) ? input->dict : nullptr);
-                if (!writing.failed()) {
-                    GilRelease nogil;
+                // xsl:strip-space frees text nodes of the source (then a copy with this thread's dictionary),
+                // which asks the dictionary what it owns; else libxslt only reads the source. The result's names
+                // go into the transform's own dictionary, made over the stylesheet's, which it only reads
+                // (written while the stylesheet compiled alone)
+                GilRelease nogil{stripsSourceSpaces(self->stylesheet) ? input->dict : nullptr};
+                if (!nogil.failed())
                     result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
-                }
             } else {
                 result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
             }

@@ -143,7 +143,7 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
             xmlOutputBufferClose(buf);
             return nullptr;
         }
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // libxslt's and libxml2's writers intern nothing
         rc = xsltSaveResultTo(buf, doc, style);
     }
     Ref<> result;
@@ -329,7 +329,7 @@ PyObject* resultWriteOutput(PyObject* op, PyObject* const* args, Py_ssize_t narg
     int closed;
     errno = 0;
     if (writer.get() == Py_None) {
-        GilRelease nogil;
+        GilRelease nogil{kNoDictionary};  // writes bytes only
         written = writeOutputBytes(buf, bytes, size);
         closed = xmlOutputBufferClose(buf);
     } else {

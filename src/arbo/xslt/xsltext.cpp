@@ -167,6 +167,10 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
             if (!writesInto(guardedDocument(element)) && editing.enterFor(element) < 0) return nullptr;
             write.doc = guardedDocument(element);
         }
+        // libxslt looks names up in that document's dictionary as it writes, and so do the fixes below, with the
+        // GIL kept; the templates' callbacks may let other threads run meanwhile: held for the scope
+        DictWriting holding{DictsReached(parent->doc ? parent->doc->dict : nullptr)};
+        if (holding.failed()) return nullptr;
         tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
         runOnLentTree(ctxt, body);

@@ -3,14 +3,16 @@ with the GIL released, while other threads edit, search, free and move that thre
 its parsers. Every name read back is the one written; threads are ordered by barriers and events."""
 import os
 import signal
+import sys
 import threading
 import time
 
 import pytest
 
 import krux.arbo as arbo
-from conftest import (JOIN_SECONDS, beside_a_parsing_thread, needs_wait_probe, run_threads,
-                      wait_until_dict_held, wait_until_dict_waiters)
+from conftest import (JOIN_SECONDS, XI, beside_a_parsing_thread, build_only_module, including_document,
+                      needs_wait_probe, run_threads, start_daemon, wait_until_dict_held,
+                      wait_until_dict_waiters)
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
 
@@ -173,23 +175,8 @@ def test_moves_between_documents_of_threads_that_parse():
 
 # ---- frees of documents no document object owns, and forks, while another thread holds a dictionary ----------
 # Another thread holds this thread's dictionary while it processes XIncludes in one of this thread's documents
-# with the GIL released; the processing reads a named pipe, so it holds the dictionary until the test writes it.
-
-XI = "http://www.w3.org/2001/XInclude"
-
-
-def including_document(pipe):
-    return arbo.fromstring('<r xmlns:xi="%s"><xi:include href="%s" parse="text"/></r>' % (XI, pipe))
-
-
-@pytest.fixture
-def pipe(tmp_path):
-    if not hasattr(os, "mkfifo"):
-        pytest.skip("named pipes are needed to hold a dictionary for as long as the test wants")
-    path = str(tmp_path / "held.txt")
-    os.mkfifo(path)
-    return path
-
+# with the GIL released; the processing reads a named pipe, so it holds the dictionary until the test writes it
+# (including_document, pipe).
 
 class _LoadResolver(arbo.Resolver):
     def resolve(self, url, pubid, context):
@@ -287,3 +274,107 @@ def test_a_fork_gives_back_the_dictionaries_other_threads_held(pipe):
         writer.close()
         thread.join(JOIN_SECONDS)
     assert box["included"] == ('<r xmlns:xi="%s">text</r>' % XI).encode()
+
+
+# ---- holds outlive the threads that wait for them ---------------------------------------------------------------
+# A thread edits or frees a document of another thread's dictionary while a third thread holds that dictionary:
+# the edit waits. The hold then goes from under it: the holder's scope ends (the hold was made for it, the
+# dictionary's thread having ended) or the holder's thread ends right after its scope. The waiter keeps a hold of
+# its own meanwhile: it comes in once the holder is done, and reads nothing freed.
+
+EDITS_OF_A_WAITING_THREAD = [
+    pytest.param(lambda box: box["doc"].set("a", "b"), lambda box: box["doc"].get("a") == "b", id="set"),
+    pytest.param(lambda box: arbo.SubElement(box["doc"], "c").tag, lambda box: box["doc"][0].tag == "c",
+                 id="SubElement"),
+    pytest.param(lambda box: box.pop("freed"), lambda box: "freed" not in box, id="free"),
+]
+
+
+@needs_wait_probe
+@pytest.mark.parametrize("edit, done", EDITS_OF_A_WAITING_THREAD)
+@pytest.mark.parametrize("holder_ends", [
+    pytest.param(False, id="hold-made-for-an-include-in-another-thread"),
+    pytest.param(True, id="thread-ends-after-its-include"),
+])
+def test_a_hold_outlives_its_holders_while_another_thread_waits(pipe, edit, done, holder_ends):
+    box, made, edited = {}, threading.Event(), threading.Event()
+    old = sys.getswitchinterval()
+
+    def make():
+        box["doc"] = arbo.fromstring("<r/>")
+        box["freed"] = arbo.fromstring("<f/>")
+        box["including"] = including_document(pipe)
+        made.set()
+
+    def include():
+        box["including"].getroottree().xinclude()  # holds the maker's dictionary while it reads the pipe
+
+    def editor():
+        try:
+            edit(box)  # (what it gives is dropped at once: a freed document goes here)
+        finally:
+            edited.set()
+
+    if holder_ends:  # the maker includes: its thread's state goes right after the include, GIL held throughout
+        holder = threading.Thread(target=lambda: (make(), include()))
+        holder.start()
+        made.wait()
+    else:  # the maker's thread ends first: the include makes a hold of its own
+        run_threads(make)
+        holder = threading.Thread(target=include)
+        holder.start()
+    writer = open(pipe, "w")  # returns once the include opens the pipe
+    try:
+        wait_until_dict_held(box["doc"])
+        edits = threading.Thread(target=editor)
+        edits.start()
+        waited = wait_until_dict_waiters(box["doc"], or_else=edited)
+        sys.setswitchinterval(100 * JOIN_SECONDS)  # the holder keeps the GIL until its thread has ended
+    finally:
+        writer.write("text")
+        writer.close()
+    holder.join(JOIN_SECONDS)
+    sys.setswitchinterval(old)
+    edits.join(JOIN_SECONDS)
+    assert not holder.is_alive() and not edits.is_alive(), "the threads wait for each other"
+    assert waited, "the edit did not wait for the include"
+    assert done(box)
+    assert arbo.tostring(box["including"]) == ('<r xmlns:xi="%s">text</r>' % XI).encode()
+
+
+@needs_wait_probe
+def test_a_large_document_of_an_ended_thread_holds_its_dictionary_while_it_goes():
+    # its free runs with the GIL released: another thread's edit of a document of that dictionary waits for it
+    probe = build_only_module("_kruxtest")
+    box = {}
+    run_threads(lambda: box.update(big=arbo.fromstring(document_of(names("n", 3000))),
+                                   doc=arbo.fromstring("<r/>")))
+    edited = threading.Event()
+
+    def free():
+        probe.hold_next_free()
+        box.pop("big")  # stays inside its first libxml2 free until released below
+
+    def editor():
+        try:
+            box["doc"].set("a", "b")
+        finally:
+            edited.set()
+
+    freeing = start_daemon(free)
+    try:
+        deadline = time.monotonic() + JOIN_SECONDS
+        while not probe.free_held():
+            assert time.monotonic() < deadline and freeing.is_alive(), "the free never began"
+            time.sleep(0.0005)  # polls the state: the order comes from the held free, not from this pause
+        held = probe.dict_held_elsewhere(box["doc"])
+        edits = start_daemon(editor) if held else None
+        waited = held and wait_until_dict_waiters(box["doc"], or_else=edited)
+    finally:
+        probe.release_free()
+    freeing.join(JOIN_SECONDS)
+    if edits:
+        edits.join(JOIN_SECONDS)
+    assert not freeing.is_alive() and not (edits and edits.is_alive()), "the threads wait for each other"
+    assert held, "the document was freed with the GIL released and its dictionary free for any thread"
+    assert waited and box["doc"].get("a") == "b"

@@ -13,8 +13,10 @@ shared compiled XPath or parser, document() through a resolver, transforms of a 
 extension reads): none has a cycle of waits, so every operation must succeed with the right result. And now and
 then threads take one document alone again and again beside a reader, which must be served while they go on.
 And now and then threads share name dictionaries: they share a parser (whose first use was another thread's),
-search and edit documents of a thread that parses, and feed a push parser another thread started; every name
-read back must be the one written."""
+search, edit and validate documents of a thread that parses (validators file ID and IDREF values in the document's
+dictionary), feed a push parser another thread started while that thread compiles schemas, and edit the documents
+and feed the push parser of a thread that ends meanwhile; every name read back must be the one written, and every
+verdict right."""
 import faulthandler
 import io
 import os
@@ -556,6 +558,26 @@ def run_turns(ctx):
 
 # ---- names: threads that parse into their dictionaries while others use those threads' documents ------------
 
+NAMES_XSD = """<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType><xs:sequence>
+<xs:element name="c" minOccurs="0" maxOccurs="unbounded"><xs:complexType><xs:attribute name="id" type="xs:ID"/>
+<xs:attribute name="ref" type="xs:IDREF"/><xs:attribute name="k" default="d"/></xs:complexType></xs:element>
+</xs:sequence></xs:complexType></xs:element></xs:schema>"""
+NAMES_RNG = """<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"
+datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><zeroOrMore><element name="c"><attribute name="id">
+<data type="ID"/></attribute><optional><attribute name="ref"><data type="IDREF"/></attribute></optional><empty/>
+</element></zeroOrMore></element>"""
+NAMES_DTD = "<!ELEMENT r (c*)><!ELEMENT c EMPTY><!ATTLIST c id ID #REQUIRED ref IDREF #IMPLIED>"
+
+
+def names_validator(k, kind):
+    """A validator whose checks file the ID and IDREF values they meet in the document's dictionary."""
+    if kind == "dtd":
+        return k.DTD(io.StringIO(NAMES_DTD))
+    if kind == "rng":
+        return k.RelaxNG(k.XML(NAMES_RNG))
+    return k.XMLSchema(k.XML(NAMES_XSD), attribute_defaults=kind == "xsd-defaults")
+
+
 def run_names(ctx):
     """A parse writes its thread's name dictionary with the GIL released while the other threads parse with a
     shared parser, search and edit a document of the parsing thread, and feed a push parser it started."""
@@ -568,8 +590,16 @@ def run_names(ctx):
     # the user thread also processes XIncludes (new names) in documents of the first parsing thread, holding its
     # dictionary, while that thread's transforms free the documents their document() calls loaded into it
     includes = ctx.chance(0.5)
-    ctx.log("names: %d rounds of %d names, edits %s%s" % (rounds, width, edits, ", includes" if includes else ""))
+    # the user thread validates documents of the first parsing thread; the thread whose push parse it feeds
+    # compiles schemas (their components' ids go into that thread's dictionary)
+    validating = ctx.choice(["none", "xsd", "xsd-defaults", "rng", "dtd"])
+    # a thread that ends while the user thread edits its document and another feeds its push parse
+    ending = ctx.chance(0.5)
+    ctx.log("names: %d rounds of %d names, edits %s%s, validator %s%s" % (
+        rounds, width, edits, ", includes" if includes else "", validating, ", a thread ends" if ending else ""))
     box = {}
+    validator = None if validating == "none" else names_validator(k, validating)
+    checked = min(width, 400)
     if includes:
         box["included"] = []
         for i in range(rounds):
@@ -596,14 +626,34 @@ def run_names(ctx):
         if got != expected and not problems:
             problems.append("%s: %r instead of %r" % (what, got, expected))
 
+    ender_made = threading.Event()
+
+    def ender():
+        # its thread's state, with its dictionary's hold, goes while the others use what it made
+        try:
+            box["ended"] = k.XML("<ended/>")
+            box["ended-pushed"] = k.XMLParser()
+            box["ended-pushed"].feed("<e>")
+        finally:
+            ender_made.set()
+        for i in range(3):
+            k.XML("<r>" + "".join("<n%d_%d/>" % (i, j) for j in range(width)) + "</r>")
+
     def parser_thread(w):
         if w == 0:
             box["home"] = k.XML("<home><x/></home>")  # in this thread's dictionary
             box["includers"] = [k.XML('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/></r>'
                                       % path) for path in box.get("included", [])]
+            box["checked"] = [k.XML("<r>%s</r>" % "".join('<c id="v%d_%d" ref="v%d_0"/>' % (i, j, i)
+                                                          for j in range(checked)))
+                              for i in range(min(rounds, 5))] if validator else []
         elif w == 1:
             box["pushed"] = k.XMLParser()
             box["pushed"].feed("<p>")  # the push parse keeps this thread's dictionary
+        elif w == 2 and ending:
+            box["ender"] = threading.Thread(target=ender, daemon=True)
+            box["ender"].start()
+            ender_made.wait(JOIN_SECONDS)
         go.wait()
         for i in range(rounds):
             tags = ["w%d_%d_%d" % (w, i, j) for j in range(width)]
@@ -612,6 +662,13 @@ def run_names(ctx):
             if w == 0 and includes:
                 out = box["transform"](k.XML("<s/>"), n="'t%d'" % i)
                 check("loaded names", [el.tag for el in out.getroot()[0]][:2], ["l_t%d_0" % i, "l_t%d_1" % i][:width])
+            if w == 1 and validator:
+                schema = k.XMLSchema(k.XML('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">%s</xs:schema>'
+                                           % "".join('<xs:element name="s%d" id="s%d_%d" type="xs:string"/>' % (j, i, j)
+                                                     for j in range(checked))))
+                check("compiled schema", schema.validate(k.XML("<s0>x</s0>")), True)
+            if w == 2 and ending:
+                box["ended-pushed"].feed("".join("<f%d_%d/>" % (i, j) for j in range(width)))
 
     def user_thread():
         go.wait()
@@ -635,6 +692,12 @@ def run_names(ctx):
                 including = box["includers"][i]
                 including.getroottree().xinclude()
                 check("included names", [el.tag for el in including[0]][:2], ["i%d_0" % i, "i%d_1" % i][:width])
+            if validator:
+                doc = box["checked"][i % len(box["checked"])]
+                check("verdict", validator.validate(doc), True)
+            if ending:
+                box["ended"].set("e%d" % i, "v")  # (its thread may be ending right then)
+                check("ended document", box["ended"].get("e%d" % i), "v")
 
     try:
         threads = [threading.Thread(target=parser_thread, args=(w,), daemon=True) for w in range(3)]
@@ -646,6 +709,9 @@ def run_names(ctx):
     except threading.BrokenBarrierError:
         ctx.fail("hang", "a thread never reached the start")
         return
+    if ending:
+        box["ender"].join(JOIN_SECONDS)
+        threads.append(box["ender"])
     if any(thread.is_alive() for thread in threads):
         faulthandler.dump_traceback(all_threads=True)
         ctx.fail("hang", "threads sharing name dictionaries never finished")
@@ -654,10 +720,15 @@ def run_names(ctx):
         ctx.fail("mismatch", problems[0])
     box["pushed"].feed("</p>")
     check("pushed names", [el.tag for el in box["pushed"].close()], ["q%d" % i for i in range(rounds)])
+    if ending:
+        box["ended-pushed"].feed("</e>")
+        check("names fed to an ended thread's parse", [el.tag for el in box["ended-pushed"].close()],
+              ["f%d_%d" % (i, j) for i in range(rounds) for j in range(width)])
     if problems:
         ctx.fail("mismatch", problems[0])
-    check_structure(ctx, box["home"])
-    check_xml_output(ctx, box["home"], "xml")
+    for root in [box["home"]] + box["checked"] + ([box["ended"]] if ending else []):
+        check_structure(ctx, root)
+        check_xml_output(ctx, root, "xml")
 
 
 def run(ctx):
