@@ -1364,7 +1364,8 @@ int pushErrorLog(KruxErrorLogContext* self, PyObject* log) noexcept {
     }
     Py_XSETREF(self->savedXsltErrorLog, previous.release());
     // libxslt's generic handler is one for all threads, read by other threads' transforms without the GIL: krux's,
-    // set at the import, routes by the thread's log, so it is stored again only where other code replaced it
+    // set at the import, routes by the thread's log, so it is stored only where other code replaced it (and the
+    // pop stores only what differs)
     if (!isKruxXsltHandler(self->savedXsltErrorFunc, self->savedXsltErrorContext))
         xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
     return 0;
@@ -1372,7 +1373,7 @@ int pushErrorLog(KruxErrorLogContext* self, PyObject* log) noexcept {
 
 int popErrorLog(KruxErrorLogContext* self) noexcept {
     xmlSetStructuredErrorFunc(self->savedErrorContext, self->savedErrorFunc);
-    if (!isKruxXsltHandler(self->savedXsltErrorFunc, self->savedXsltErrorContext))
+    if (xsltGenericError != self->savedXsltErrorFunc || xsltGenericErrorContext != self->savedXsltErrorContext)
         xsltSetGenericErrorFunc(self->savedXsltErrorContext, self->savedXsltErrorFunc);
     Ref<> saved = steal(std::exchange(self->savedXsltErrorLog, newRef(Py_None)));
     return setThreadErrorLog(arboNames.xsltErrorLogKey, saved.get());
