@@ -1344,6 +1344,11 @@ PyTypeObject KruxPyErrorLogType = {
 
 namespace {
 
+// Whether libxslt's generic handler, as saved, is the one krux set at the import.
+bool isKruxXsltHandler(xmlGenericErrorFunc func, void* context) noexcept {
+    return func == reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError) && !context;
+}
+
 int pushErrorLog(KruxErrorLogContext* self, PyObject* log) noexcept {
     self->savedErrorFunc = xmlStructuredError;
     self->savedErrorContext = xmlStructuredErrorContext;
@@ -1358,13 +1363,18 @@ int pushErrorLog(KruxErrorLogContext* self, PyObject* log) noexcept {
         return -1;
     }
     Py_XSETREF(self->savedXsltErrorLog, previous.release());
-    xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
+    // libxslt's generic handler is one for all threads, read by other threads' transforms without the GIL: krux's,
+    // set at the import, routes by the thread's log, so it is stored only where other code replaced it (and the
+    // pop stores only what differs)
+    if (!isKruxXsltHandler(self->savedXsltErrorFunc, self->savedXsltErrorContext))
+        xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
     return 0;
 }
 
 int popErrorLog(KruxErrorLogContext* self) noexcept {
     xmlSetStructuredErrorFunc(self->savedErrorContext, self->savedErrorFunc);
-    xsltSetGenericErrorFunc(self->savedXsltErrorContext, self->savedXsltErrorFunc);
+    if (xsltGenericError != self->savedXsltErrorFunc || xsltGenericErrorContext != self->savedXsltErrorContext)
+        xsltSetGenericErrorFunc(self->savedXsltErrorContext, self->savedXsltErrorFunc);
     Ref<> saved = steal(std::exchange(self->savedXsltErrorLog, newRef(Py_None)));
     return setThreadErrorLog(arboNames.xsltErrorLogKey, saved.get());
 }

@@ -6,6 +6,8 @@
 #include <libxml/hash.h>
 #include <libxml/parserInternals.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +81,22 @@ ValidatorHooks validatorHooks = {};
 namespace {
 
 // Parser contexts linked to a libxml2 context; the entity loader trusts only these _private values
-// (libxml2 copies _private into the contexts it makes for external entities). Guarded by the GIL.
+// (libxml2 copies _private into the contexts it makes for external entities). Guarded by gLinkedLock: a parse
+// asks about its own context without the GIL (its error reports) while another thread's context comes and goes.
 PointerTable<void> gLinkedContexts;
+pthread_mutex_t gLinkedLock = PTHREAD_MUTEX_INITIALIZER;  // held only around one change or look of the table
+
+// Adds (linked) or removes a context from gLinkedContexts; -1 when there was no memory to add it.
+int setLinked(void* context, bool linked) noexcept {
+    pthread_mutex_lock(&gLinkedLock);
+    int rc = 0;
+    if (linked)
+        rc = gLinkedContexts.add(context) < 0 ? -1 : 0;
+    else
+        gLinkedContexts.erase(context);
+    pthread_mutex_unlock(&gLinkedLock);
+    return rc;
+}
 
 KruxParserContext* asContext(PyObject* op) noexcept { return reinterpret_cast<KruxParserContext*>(op); }
 
@@ -160,7 +176,7 @@ void contextLink(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
     self->parserCtxt = ctxt;
     ctxt->_private = self;
     // an unknown context is never trusted: without memory to record it, the loader uses defaults
-    if (gLinkedContexts.add(self) < 0) ctxt->_private = nullptr;
+    if (setLinked(self, true) < 0) ctxt->_private = nullptr;
 }
 
 // Drops the namespace URIs a parse decoded (decodedNamespaceUri), and what it noted of entities' elements
@@ -629,7 +645,7 @@ void parserContextDealloc(PyObject* op) noexcept {
     KruxParserContext* self = asContext(op);
     {
         SavedError saved;
-        gLinkedContexts.erase(self);
+        setLinked(self, false);
         forgetParseNotes(self);
         delete std::exchange(self->tagTexts, nullptr);
         if (self->parserCtxt) {
@@ -902,7 +918,11 @@ bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept {
 }
 
 bool isLinkedParserContext(const void* candidate) noexcept {
-    return candidate && gLinkedContexts.contains(candidate);
+    if (!candidate) return false;
+    pthread_mutex_lock(&gLinkedLock);
+    bool linked = gLinkedContexts.contains(candidate);
+    pthread_mutex_unlock(&gLinkedLock);
+    return linked;
 }
 
 void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport) noexcept {
