@@ -15,8 +15,8 @@
 // document object as it goes (first thing in its dealloc, the libxml2 document still whole): with
 // audit_on_free(True) that document is audited then, and a broken rule is recorded as a report (a str) that
 // freed_reports() hands out; the tests and the fuzz harness fail the test or case that freed it. That audit
-// runs no Python code, makes no exception object, leaves a pending exception as it was, and allocates through
-// the C library's functions only (see PlainLibxmlAllocation), so that it cannot change what the freeing does.
+// runs no Python code, makes no exception object, leaves a pending exception as it was, and its allocations pass
+// the tests' failing allocator (see FailingAllocatorPassed), so that it cannot change what the freeing does.
 #include <Python.h>
 #include <libxml/entities.h>
 #include <libxml/hash.h>
@@ -1036,33 +1036,23 @@ int auditDocumentsAtRest(PyObject* docs) noexcept {
 
 // ---- documents audited as they are freed ----------------------------------------------------------------
 
-char* plainStrdup(const char* s) noexcept { return ::strdup(s); }
+// The failing allocator's switch (_kruxtest), or nullptr where that module is not built.
+void (*gFmPassThrough)(bool on) noexcept = nullptr;
 
-// libxml2's allocation functions set aside for the scope and the C library's in their place, so that a failing
-// allocator of the tests (_kruxtest.fm_arm) neither fails nor counts what the audit of a document being freed
-// allocates (idKey copies values): the freeing goes on as it would without the audit. The only functions ever
-// installed besides libxml2's defaults forward to the C library's too, so memory passes freely between them. A
-// thread inside libxml2 meanwhile allocates through one set or the other (the sweeps that count allocations
-// run one thread).
-class PlainLibxmlAllocation {
+// The calling thread's libxml2 allocations pass the tests' failing allocator (_kruxtest.fm_arm) for the scope,
+// so that what the audit of a document being freed allocates (idKey copies values) is neither failed nor
+// counted: the freeing goes on as it would without the audit. Only this thread's: libxml2's allocator stays in
+// place for the threads allocating through it meanwhile.
+class FailingAllocatorPassed {
 public:
-    PlainLibxmlAllocation() noexcept {
-        set_ = xmlGcMemGet(&free_, &malloc_, &mallocAtomic_, &realloc_, &strdup_) == 0 &&
-               xmlGcMemSetup(std::free, std::malloc, std::malloc, std::realloc, plainStrdup) == 0;
+    FailingAllocatorPassed() noexcept {
+        if (gFmPassThrough) gFmPassThrough(true);
     }
-    ~PlainLibxmlAllocation() {
-        if (set_) xmlGcMemSetup(free_, malloc_, mallocAtomic_, realloc_, strdup_);
+    ~FailingAllocatorPassed() {
+        if (gFmPassThrough) gFmPassThrough(false);
     }
-    PlainLibxmlAllocation(const PlainLibxmlAllocation&) = delete;
-    PlainLibxmlAllocation& operator=(const PlainLibxmlAllocation&) = delete;
-
-private:
-    bool set_ = false;  // whether the functions below are to be put back
-    xmlFreeFunc free_ = nullptr;
-    xmlMallocFunc malloc_ = nullptr;
-    xmlMallocFunc mallocAtomic_ = nullptr;
-    xmlReallocFunc realloc_ = nullptr;
-    xmlStrdupFunc strdup_ = nullptr;
+    FailingAllocatorPassed(const FailingAllocatorPassed&) = delete;
+    FailingAllocatorPassed& operator=(const FailingAllocatorPassed&) = delete;
 };
 
 // Told by the registry of each document object as it goes, first thing in its dealloc (its libxml2 document
@@ -1079,7 +1069,7 @@ void documentFreed(KruxDocument* doc) noexcept {
     timespec started, ended;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &started);
     SavedError saved;  // an exception being raised where the document goes stays as it was
-    PlainLibxmlAllocation plain;
+    FailingAllocatorPassed passed;
     DocumentAudit audit(doc, nullptr, true);
     int rc = audit.run(nullptr, 0);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
@@ -1480,6 +1470,8 @@ PyMethodDef methods[] = {
 // Loads what the module reads from krux.arbo and asks the registry to tell it of every document freed.
 int moduleExec(PyObject*) noexcept {
     if (loadState() < 0) return -1;
+    gFmPassThrough = reinterpret_cast<void (*)(bool) noexcept>(PyCapsule_Import("_kruxtest._fm_pass_through", 0));
+    if (!gFmPassThrough) PyErr_Clear();  // (no failing allocator without that module)
     if (!gFreed.reports && !(gFreed.reports = PyList_New(0))) return -1;
     gState.registry->watchFreed(documentFreed);
     return 0;

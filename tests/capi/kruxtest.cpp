@@ -767,8 +767,15 @@ constexpr int kFmFrames = 48;
 void* gFmFirstFailed[kFmFrames];       // the stack of the first failed allocation (the sweeps run one thread)
 int gFmFirstFailedDepth = 0;
 
+// Allocations of the calling thread that pass the failing allocator untouched: neither numbered nor failed nor
+// placed in the descending region (the audit of a document being freed, through fmPassThrough).
+thread_local int tFmPassing = 0;
+
+// The audit's switch (capsule _kruxtest._fm_pass_through): on passes this thread's allocations, off ends that.
+void fmPassThrough(bool on) noexcept { tFmPassing += on ? 1 : -1; }
+
 bool fmFails() noexcept {
-    if (!gFmArmed.load(std::memory_order_relaxed)) return false;
+    if (tFmPassing || !gFmArmed.load(std::memory_order_relaxed)) return false;
     long long n = gFmMade.fetch_add(1);
     long long to = gFmTo.load(std::memory_order_relaxed);
     if (n < gFmFrom.load(std::memory_order_relaxed) || (to > 0 && n >= to)) return false;
@@ -845,13 +852,16 @@ void* downMove(void* p, size_t size, void* (*next)(size_t) noexcept) noexcept {
 
 void* nextMalloc(size_t size) noexcept { return gFmNextMalloc(size); }
 
+// Whether this thread's next block comes from the descending region.
+bool descending() noexcept { return !tFmPassing && gFmDescending.load(std::memory_order_relaxed); }
+
 void* fmMalloc(size_t size) noexcept {
     if (fmFails()) return fmFailed<void>();
-    return gFmDescending.load(std::memory_order_relaxed) ? downMalloc(size) : gFmNextMalloc(size);
+    return descending() ? downMalloc(size) : gFmNextMalloc(size);
 }
 void* fmRealloc(void* p, size_t size) noexcept {
     if (fmFails()) return fmFailed<void>();
-    if (gFmDescending.load(std::memory_order_relaxed)) return downMove(p, size, downMalloc);
+    if (descending()) return downMove(p, size, downMalloc);
     return inDownRegion(p) ? downMove(p, size, nextMalloc) : gFmNextRealloc(p, size);
 }
 void fmFree(void* p) noexcept {
@@ -865,7 +875,7 @@ void fmFree(void* p) noexcept {
 }
 char* fmStrdup(const char* s) noexcept {
     if (fmFails()) return fmFailed<char>();
-    if (!gFmDescending.load(std::memory_order_relaxed)) return gFmNextStrdup(s);
+    if (!descending()) return gFmNextStrdup(s);
     size_t size = std::strlen(s) + 1;
     auto* copy = static_cast<char*>(downMalloc(size));
     if (copy) std::memcpy(copy, s, size);
@@ -1058,7 +1068,17 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Hands the audit module its switch of the failing allocator.
+int moduleExec(PyObject* module) noexcept {
+    PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(fmPassThrough), "_kruxtest._fm_pass_through", nullptr);
+    if (!capsule) return -1;
+    int rc = PyModule_AddObjectRef(module, "_fm_pass_through", capsule);
+    Py_DECREF(capsule);
+    return rc;
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(moduleExec)},
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_USED},
 #endif

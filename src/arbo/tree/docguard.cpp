@@ -58,6 +58,21 @@ int readsHeld(const KruxDocument* doc, const WaitThread& thread) noexcept {
 int load(const int* field) noexcept { return __atomic_load_n(field, __ATOMIC_SEQ_CST); }
 void add(int* field, int delta) noexcept { __atomic_add_fetch(field, delta, __ATOMIC_SEQ_CST); }
 
+}  // namespace
+
+bool othersUseGilFreeSlow(const KruxDocument* doc) noexcept {
+    const WaitThread& t = thisWaitThreadRecord();
+    bool ownAlone = false;  // the exclusive use is this thread's
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].lock == doc &&
+            (t.held[i].mode == modeOf(GuardKind::kExclusive) || t.held[i].mode == modeOf(GuardKind::kReadAlone)))
+            ownAlone = true;
+    // this thread's own reads are paused while it runs
+    return load(&doc->guard.readers) > readsHeld(doc, t) || (load(&doc->guard.exclusive) != 0 && !ownAlone);
+}
+
+namespace {
+
 // May a use of this kind start now? `nested`: this thread already holds some guard; `ownReads`: the reads
 // of this document among the readers that are this thread's own (paused while it runs).
 bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int ownReads = 0) noexcept {

@@ -164,6 +164,18 @@ inline int awaitSharedRead(KruxDocument* doc) noexcept {
     return awaitExclusiveEnd(doc);
 }
 
+/// The slow path of othersUseGilFree: counts out this thread's own uses.
+bool othersUseGilFreeSlow(const KruxDocument* doc) noexcept;
+
+/// Whether another thread may be in doc's tree with the GIL released right now (a read, or an exclusive
+/// change), so that a read with the GIL held must not write into its nodes (GIL held).
+inline bool othersUseGilFree(const KruxDocument* doc) noexcept {
+    if (__builtin_expect(__atomic_load_n(&doc->guard.readers, __ATOMIC_RELAXED) == 0 &&
+                             __atomic_load_n(&doc->guard.exclusive, __ATOMIC_RELAXED) == 0, 1))
+        return false;
+    return othersUseGilFreeSlow(doc);
+}
+
 /// The slow path of awaitQueuedChanges: 0 when the walk may go on at once, 1 after a wait, -1 with an exception.
 int awaitQueuedChangesSlow(KruxDocument* doc) noexcept;
 

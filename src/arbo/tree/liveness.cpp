@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/treewalk.h"
 
@@ -157,8 +158,8 @@ uint64_t treeOfTop(xmlNode* top) noexcept {
 }
 
 // The ticket of first's tree: climbs to the nearest element with a hint, the document, or the top of a
-// detached tree, then writes the answer into the elements it passed.
-uint64_t resolveFrom(xmlNode* first) noexcept {
+// detached tree, then writes the answer into the elements it passed unless hintsKept (others read the tree).
+uint64_t resolveFrom(xmlNode* first, bool hintsKept = false) noexcept {
     uint64_t ticket = kLivenessUnknown;
     xmlNode* stop = nullptr;  // the node whose hint answered: it and what is above keep their hints
     // loop invariant: x is first or one of its ancestors, and no element from first to x had a hint
@@ -185,7 +186,7 @@ uint64_t resolveFrom(xmlNode* first) noexcept {
         }
         x = parent;
     }
-    if (ticket == kLivenessUnknown) return ticket;
+    if (ticket == kLivenessUnknown || hintsKept) return ticket;
     for (xmlNode* y = first; y != stop; y = y->parent) {
         if (y->type == XML_ELEMENT_NODE) setHint(y, ticket);
         if (!y->parent || isDocumentNode(y->parent)) break;
@@ -216,7 +217,9 @@ void livenessAdd(KruxElement* proxy) noexcept {
         proxy->liveness = kLivenessAttached;
         return;
     }
-    uint64_t ticket = resolveFrom(node);
+    // a read with the GIL released (XPath's sort reads `content` as an order stamp) or a change with it released
+    // may be going on in the tree meanwhile: the elements climbed past keep what they hold
+    uint64_t ticket = resolveFrom(node, othersUseGilFree(proxy->document));
     proxy->liveness = ticket;
     if (TreeRecord* record = liveRecord(ticket)) ++record->proxies;
 }

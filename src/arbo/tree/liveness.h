@@ -12,7 +12,8 @@
 // stamps (negative numbers, which simply replace a hint). A hint is a tagged non-negative number, never a
 // pointer: nobody dereferences it, XPath's ordering reads it as "no stamp", and it is only trusted when its
 // tag and its record's generation match. Each climb writes the answer into the elements it passed, so a
-// node is climbed past once per change of its place.
+// node is climbed past once per change of its place; not while the document's guard has a reader with the GIL
+// released (or a change with it released), since such a reader's XPath sort reads `content` meanwhile.
 //
 // Invariants (all under the GIL):
 //  - a record counts exactly the live proxies whose ticket names it, and all of them are in one detached

@@ -711,3 +711,34 @@ def test_walk_whose_class_lookup_lets_a_holder_in_waits_for_it():
     assert not walker.is_alive() and not holder.is_alive()
     assert not early
     assert seen == [["a", "b", "inc", "c"]]
+
+
+def test_proxies_made_beside_a_gil_free_read_write_nothing_into_its_tree():
+    # XPath's sort reads each element's content (libxml2's order stamp) with the GIL released: a proxy made in
+    # another thread meanwhile climbs without leaving its answer there, and leaves it once the read is over
+    kt = pytest.importorskip("_kruxtest")
+    depth = 40
+    tree = arbo.ElementTree(arbo.XML("<a>" * depth + "<leaf/>" + "</a>" * depth))
+    inside, release = threading.Event(), threading.Event()
+
+    def pause(context):
+        inside.set()
+        release.wait(JOIN_SECONDS)
+        return 1
+    holder = start_daemon(lambda: tree.xpath("f()", extensions={(None, "f"): pause}))
+
+    def climb():
+        before = kt.liveness_steps()
+        leaf = tree.xpath("//leaf")[0]
+        steps = kt.liveness_steps() - before
+        del leaf
+        return steps
+    assert inside.wait(JOIN_SECONDS)
+    during = [climb(), climb()]
+    overlapped = holder.is_alive()
+    release.set()
+    holder.join(JOIN_SECONDS)
+    assert overlapped and not holder.is_alive()
+    after = [climb(), climb()]
+    assert during[0] > depth and during[1] > depth  # nothing left behind: the second proxy climbs again
+    assert after[0] > depth and after[1] < depth     # the first climb after the read leaves its answer
