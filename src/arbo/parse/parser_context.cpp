@@ -1752,7 +1752,9 @@ void guardedText(void* ctx, const xmlChar* value, int len) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     charactersSAXFunc next = !context ? nullptr : kCdata ? context->cdataNext : context->charactersNext;
-    if (!next) return;
+    // no characters, no text: the one-shot parser passes an empty CDATA section on as such (an empty text node,
+    // a data('') event), the push parser drops it; a kept CDATA section (kCdata) stays, empty or not
+    if (!next || (!kCdata && len == 0)) return;
     if (context->pushLineEnds && ctxt->instate == XML_PARSER_CDATA_SECTION && len > 0 &&
         std::memchr(value, '\r', len)) {
         if (!passWithCdataLineEnds(ctxt, next, value, len)) return;

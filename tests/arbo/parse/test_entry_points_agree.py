@@ -1,0 +1,131 @@
+"""One document, one tree, whichever way it reaches the parser: one string, a file, a file object, feed() in pieces
+of any size, iterparse, a pull parser or a parser target give the same text and the same serialisation."""
+import io
+
+import pytest
+
+import krux.arbo as arbo
+
+
+class Chunks:
+    """A file object whose read() gives at most size bytes at a time."""
+
+    def __init__(self, data, size):
+        self.data, self.size, self.at = data, size, 0
+
+    def read(self, n=-1):
+        n = self.size if n is None or n < 0 else min(n, self.size)
+        piece = self.data[self.at:self.at + n]
+        self.at += len(piece)
+        return piece
+
+
+def fed(parser, data, size):
+    for start in range(0, len(data), size):
+        parser.feed(data[start:start + size])
+    return parser.close()
+
+
+def pulled(parser, data, size):
+    """The root of a pull parse, from its last end event."""
+    root = None
+    for start in range(0, len(data), size):
+        parser.feed(data[start:start + size])
+        for _, element in parser.read_events():
+            root = element
+    parser.close()
+    for _, element in parser.read_events():
+        root = element
+    return root
+
+
+class Recorder:
+    """A parser target that builds its own tree, whose text comes from every data() call joined."""
+
+    def __init__(self):
+        self.builder = arbo.TreeBuilder()
+
+    def start(self, tag, attrib):
+        self.builder.start(tag, attrib)
+
+    def end(self, tag):
+        self.builder.end(tag)
+
+    def data(self, text):
+        self.data_calls.append(text)
+        self.builder.data(text)
+
+    def close(self):
+        return self.builder.close()
+
+    data_calls = None
+
+
+def targeted(data, size, **kw):
+    target = Recorder()
+    target.data_calls = []
+    parser = arbo.XMLParser(target=target, **kw)
+    root = fed(parser, data, size) if size else arbo.fromstring(data, parser)
+    # empty data only for a kept CDATA section (the tree's '' text of one)
+    assert "" not in target.data_calls or kw.get("strip_cdata") is False
+    return root
+
+
+# Each takes the document's bytes, its file, a piece size (for the ways that take pieces) and the parser's keywords.
+XML_ENTRY_POINTS = {
+    "fromstring": lambda data, path, size, **kw: arbo.fromstring(data, arbo.XMLParser(**kw)),
+    "XML": lambda data, path, size, **kw: arbo.XML(data, arbo.XMLParser(**kw)),
+    "file-name": lambda data, path, size, **kw: arbo.parse(str(path), arbo.XMLParser(**kw)).getroot(),
+    "file-object": lambda data, path, size, **kw: arbo.parse(io.BytesIO(data), arbo.XMLParser(**kw)).getroot(),
+    "file-object-in-pieces": lambda data, path, size, **kw: arbo.parse(Chunks(data, size),
+                                                                        arbo.XMLParser(**kw)).getroot(),
+    "feed": lambda data, path, size, **kw: fed(arbo.XMLParser(**kw), data, size),
+    "iterparse": lambda data, path, size, **kw: [e for _, e in arbo.iterparse(Chunks(data, size), **kw)][-1],
+    "pull": lambda data, path, size, **kw: pulled(arbo.XMLPullParser(**kw), data, size),
+    "target": lambda data, path, size, **kw: targeted(data, 0, **kw),
+    "target-fed": lambda data, path, size, **kw: targeted(data, size, **kw),
+}
+TARGETS = {"target", "target-fed"}  # trees a TreeBuilder made, of elements and their text only
+
+
+def parsed(way, tmp_path, data, size, **kw):
+    path = tmp_path / "document.xml"
+    path.write_bytes(data)
+    return XML_ENTRY_POINTS[way](data, path, size, **kw)
+
+
+# ---- an empty CDATA section ------------------------------------------------------------------------------------
+
+# No characters make no text: the element's text (or the tail before the section) stays None, no empty text node
+# is made, no parser target hears data(''), and tostring() writes what the standard library's ElementTree writes.
+@pytest.mark.parametrize("document, text, tails, written", [
+    pytest.param(b"<r><![CDATA[]]></r>", None, [], b"<r/>", id="alone"),
+    pytest.param(b"<r><![CDATA[]]><![CDATA[]]></r>", None, [], b"<r/>", id="two"),
+    pytest.param(b"<r><x/><![CDATA[]]></r>", None, [None], b"<r><x/></r>", id="tail"),
+    pytest.param(b"<r>a<![CDATA[]]>b</r>", "ab", [], b"<r>ab</r>", id="between-text"),
+])
+@pytest.mark.parametrize("size", [1, 5, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+def test_an_empty_cdata_section_makes_no_text(tmp_path, way, size, document, text, tails, written):
+    root = parsed(way, tmp_path, document, size)
+    assert (root.text, [child.tail for child in root], arbo.tostring(root)) == (text, tails, written)
+    if way not in TARGETS:
+        assert root.xpath("count(//text())") == (1 if text else 0)
+
+
+@pytest.mark.parametrize("size", [1, 5, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+def test_a_kept_empty_cdata_section_stays(tmp_path, way, size):
+    root = parsed(way, tmp_path, b"<r><![CDATA[]]></r>", size, strip_cdata=False)
+    assert root.text == ""
+    if way not in TARGETS:
+        assert arbo.tostring(root) == b"<r><![CDATA[]]></r>"
+
+
+def test_an_empty_cdata_section_in_html_is_no_section():
+    # the HTML parser knows no CDATA sections: it reads the markup as text, one-shot and fed alike
+    document = b"<html><body><p><![CDATA[]]></p></body></html>"
+    parser = arbo.HTMLParser()
+    parser.feed(document)
+    for root in (arbo.fromstring(document, arbo.HTMLParser()), parser.close()):
+        assert root.find(".//p").text == "<![CDATA[]]>"
