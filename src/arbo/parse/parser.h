@@ -319,6 +319,8 @@ void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) 
 /// Stops a parse whose text node grew past libxml2's text limit, as libxml2 stops at the limit itself, unless
 /// huge_tree lifts it.
 void refuseHugeText(xmlParserCtxt* ctxt) noexcept;
+/// The same for an attribute value past that limit (libxml2's HTML parser takes one of any length), in XML's words.
+void refuseHugeAttributeValue(xmlParserCtxt* ctxt) noexcept;
 
 // ---- parsers ---------------------------------------------------------------------------------------------
 

@@ -64,6 +64,7 @@ constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
 // libxml2's words for its text limit (kLimitTexts renames them)
 constexpr char kHugeTextNode[] = "xmlSAX2Characters: huge text node";
+constexpr char kHugeAttributeValue[] = "AttValue length too long";
 constexpr char kCompressedInput[] =
     "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
@@ -1766,17 +1767,32 @@ void guardedText(void* ctx, const xmlChar* value, int len) noexcept {
 
 }  // namespace
 
-void refuseHugeText(xmlParserCtxt* ctxt) noexcept {
+namespace {
+
+// Stops the parse at one of libxml2's size limits, as libxml2 stops at them itself: its error (code and words)
+// through its usual exit, unless huge_tree lifts the limit.
+void refuseOverLimit(xmlParserCtxt* ctxt, int code, const char* message) noexcept {
     if ((ctxt->options & XML_PARSE_HUGE) || compat::ctxtIsStopped(ctxt)) return;
-    // as libxml2's tree builder stops at the limit itself: an error in its words through its out-of-memory exit
-    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_PARSER, XML_ERR_NO_MEMORY, XML_ERR_ERROR,
-                                msg::kHugeTextNode);
+    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_PARSER, code, XML_ERR_ERROR, message);
     xmlCopyError(&error, &ctxt->lastError);
-    ctxt->errNo = XML_ERR_NO_MEMORY;
+    ctxt->errNo = code;
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC && ctxt->sax->serror)
         ctxt->sax->serror(ctxt->userData, &error);
     ctxt->instate = XML_PARSER_EOF;
     ctxt->disableSAX = 1;
+    // a parse stopped at a limit fails, also one that recovers from errors (an HTML parse)
+    if (isLinkedParserContext(ctxt->_private)) static_cast<KruxParserContext*>(ctxt->_private)->limitHalted = true;
+}
+
+}  // namespace
+
+void refuseHugeText(xmlParserCtxt* ctxt) noexcept {
+    // (libxml2's tree builder reports it through its out-of-memory exit)
+    refuseOverLimit(ctxt, XML_ERR_NO_MEMORY, msg::kHugeTextNode);
+}
+
+void refuseHugeAttributeValue(xmlParserCtxt* ctxt) noexcept {
+    refuseOverLimit(ctxt, XML_ERR_ATTRIBUTE_NOT_FINISHED, msg::kHugeAttributeValue);
 }
 
 void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) noexcept {

@@ -92,12 +92,58 @@ xmlNode* lastElementLikeChild(xmlNode* node) noexcept {
     return child;
 }
 
+// The bytes at p (n of them) that libxml2 takes as a CDATA section's characters in one go: whole UTF-8
+// sequences of XML characters, up to the first that is cut short or is none (libxml2 finds that one itself).
+size_t cdataCharacters(const xmlChar* p, size_t n) noexcept {
+    size_t i = 0;
+    // loop invariant: p[0..i) is whole sequences of XML characters
+    while (i < n) {
+        int length = static_cast<int>(n - i < 4 ? n - i : 4);
+        int c = xmlGetUTF8Char(p + i, &length);
+        if (c < 0 || !xmlIsCharQ(c)) break;
+        i += static_cast<size_t>(length);
+    }
+    return i;
+}
+
+// libxml2's push parser hands a CDATA section on 300 bytes per chunk (none where the chunk has no '>') until the
+// chunk that holds its end, and holds the rest: a section near 10 MB, which the one-shot parser reads, passes its
+// 10 MB look-ahead limit, held or read in that one chunk. Once it holds a chunk's worth of a section, that goes on
+// now, as its steps would hand it on (but the last two bytes, which may begin the "]]>"); no sooner, since every
+// piece handed on makes a kept section's node longer by a copy.
+void passOnHeldCdata(xmlParserCtxt* ctxt) noexcept {
+    xmlParserInput* input = ctxt->input;
+    if (ctxt->instate != XML_PARSER_CDATA_SECTION || ctxt->inputNr != 1 || ctxt->disableSAX || !input ||
+        !input->cur || !input->end || input->end - input->cur < kMaxChunk)
+        return;
+    size_t n = cdataCharacters(input->cur, static_cast<size_t>(input->end - input->cur) - 2);
+    if (!n) return;
+    xmlSAXHandler* sax = ctxt->sax;
+    charactersSAXFunc pass = !sax ? nullptr : sax->cdataBlock ? sax->cdataBlock : sax->characters;
+    if (pass) pass(ctxt->userData, input->cur, static_cast<int>(n));
+    if (ctxt->instate == XML_PARSER_EOF) return;
+    // as libxml2 steps over them: a column per byte
+    for (const xmlChar* end = input->cur + n; input->cur < end; ++input->cur) {
+        if (*input->cur == '\n') {
+            ++input->line;
+            input->col = 1;
+        } else {
+            ++input->col;
+        }
+    }
+    ctxt->checkIndex = 0;
+}
+
 // One libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's dictionary
 // afterwards (the HTML parser copies names instead of interning them); fixup is -1 when that fails.
 int parseChunkBody(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
     forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
-    if (!ctxt->html) return xmlParseChunk(ctxt, data, length, terminate);
+    if (!ctxt->html) {
+        int rc = xmlParseChunk(ctxt, data, length, terminate);
+        if (!terminate) passOnHeldCdata(ctxt);
+        return rc;
+    }
     // Nodes are only ever appended while parsing: whatever is new comes after the last element-like child
     // of the current node (or of the document), in document order.
     xmlDoc* docBefore = ctxt->myDoc;

@@ -181,8 +181,15 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
     size_t count = 0;
     bool valid = true;
     for (; atts && atts[count]; count += 2) {
-        for (size_t k = count; k < count + 2; ++k)
-            if (atts[k] && !isValidUtf8(atts[k], std::strlen(reinterpret_cast<const char*>(atts[k])))) valid = false;
+        for (size_t k = count; k < count + 2; ++k) {
+            size_t length = atts[k] ? std::strlen(reinterpret_cast<const char*>(atts[k])) : 0;
+            // the XML parser's limit on an attribute value, which the HTML parser does not keep itself
+            if (k > count && length > XML_MAX_TEXT_LENGTH && !(ctxt->options & XML_PARSE_HUGE)) {
+                refuseHugeAttributeValue(ctxt);
+                return;
+            }
+            if (atts[k] && !isValidUtf8(atts[k], length)) valid = false;
+        }
     }
     prepareHtmlIdTable(ctxt->myDoc, atts);  // (repairs keep the names: they are ASCII)
     if (valid) {

@@ -129,3 +129,22 @@ def test_an_empty_cdata_section_in_html_is_no_section():
     parser.feed(document)
     for root in (arbo.fromstring(document, arbo.HTMLParser()), parser.close()):
         assert root.find(".//p").text == "<![CDATA[]]>"
+
+
+# ---- a long CDATA section ----------------------------------------------------------------------------------------
+
+# Longer than a piece: the push parser's part of it is handed on between pieces, with its line ends and characters
+# cut anywhere, as the one-shot parser reads it whole.
+LONG_CDATA = b"<r><![CDATA[" + b"ab\r\ncd\r\xc3\xa9\xe6\x97\xa5\n" * 150_000 + b"]]><x/>\n<y/>tail</r>"
+
+
+@pytest.mark.parametrize("strip_cdata", [True, False])
+@pytest.mark.parametrize("size", [4097, (1 << 20) + 1])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+def test_a_long_cdata_section_reads_as_one_shot(tmp_path, way, size, strip_cdata):
+    expected = arbo.fromstring(LONG_CDATA, arbo.XMLParser(strip_cdata=strip_cdata))
+    root = parsed(way, tmp_path, LONG_CDATA, size, strip_cdata=strip_cdata)
+    assert (root.text, [(c.tag, c.tail) for c in root]) == (expected.text, [(c.tag, c.tail) for c in expected])
+    if way not in TARGETS:
+        assert [c.sourceline for c in root] == [c.sourceline for c in expected]
+        assert arbo.tostring(root) == arbo.tostring(expected)
