@@ -7,30 +7,38 @@ import pytest
 import krux.arbo as arbo
 
 
-class Chunks:
-    """A file object whose read() gives at most size bytes at a time."""
+def pieces_of(data, size):
+    return [data[at:at + size] for at in range(0, len(data), size)]
 
-    def __init__(self, data, size):
-        self.data, self.size, self.at = data, size, 0
+
+class Reader:
+    """A file object whose reads give the pieces in order (each cut further to what read() asks for)."""
+
+    def __init__(self, pieces):
+        self.pieces = [bytes(piece) for piece in pieces if piece]
 
     def read(self, n=-1):
-        n = self.size if n is None or n < 0 else min(n, self.size)
-        piece = self.data[self.at:self.at + n]
-        self.at += len(piece)
-        return piece
+        if not self.pieces:
+            return b""
+        piece = self.pieces[0]
+        n = len(piece) if n is None or n < 0 else n
+        self.pieces[0] = piece[n:]
+        if not self.pieces[0]:
+            self.pieces.pop(0)
+        return piece[:n]
 
 
-def fed(parser, data, size):
-    for start in range(0, len(data), size):
-        parser.feed(data[start:start + size])
+def fed(parser, pieces):
+    for piece in pieces:
+        parser.feed(piece)
     return parser.close()
 
 
-def pulled(parser, data, size):
+def pulled(parser, pieces):
     """The root of a pull parse, from its last end event."""
     root = None
-    for start in range(0, len(data), size):
-        parser.feed(data[start:start + size])
+    for piece in pieces:
+        parser.feed(piece)
         for _, element in parser.read_events():
             root = element
     parser.close()
@@ -65,9 +73,8 @@ def targeted(data, size, **kw):
     target = Recorder()
     target.data_calls = []
     parser = arbo.XMLParser(target=target, **kw)
-    root = fed(parser, data, size) if size else arbo.fromstring(data, parser)
-    # empty data only for a kept CDATA section (the tree's '' text of one)
-    assert "" not in target.data_calls or kw.get("strip_cdata") is False
+    root = fed(parser, pieces_of(data, size)) if size else arbo.fromstring(data, parser)
+    assert "" not in target.data_calls
     return root
 
 
@@ -77,11 +84,12 @@ XML_ENTRY_POINTS = {
     "XML": lambda data, path, size, **kw: arbo.XML(data, arbo.XMLParser(**kw)),
     "file-name": lambda data, path, size, **kw: arbo.parse(str(path), arbo.XMLParser(**kw)).getroot(),
     "file-object": lambda data, path, size, **kw: arbo.parse(io.BytesIO(data), arbo.XMLParser(**kw)).getroot(),
-    "file-object-in-pieces": lambda data, path, size, **kw: arbo.parse(Chunks(data, size),
+    "file-object-in-pieces": lambda data, path, size, **kw: arbo.parse(Reader(pieces_of(data, size)),
                                                                         arbo.XMLParser(**kw)).getroot(),
-    "feed": lambda data, path, size, **kw: fed(arbo.XMLParser(**kw), data, size),
-    "iterparse": lambda data, path, size, **kw: [e for _, e in arbo.iterparse(Chunks(data, size), **kw)][-1],
-    "pull": lambda data, path, size, **kw: pulled(arbo.XMLPullParser(**kw), data, size),
+    "feed": lambda data, path, size, **kw: fed(arbo.XMLParser(**kw), pieces_of(data, size)),
+    "iterparse": lambda data, path, size, **kw: [e for _, e in arbo.iterparse(Reader(pieces_of(data, size)),
+                                                                              **kw)][-1],
+    "pull": lambda data, path, size, **kw: pulled(arbo.XMLPullParser(**kw), pieces_of(data, size)),
     "target": lambda data, path, size, **kw: targeted(data, 0, **kw),
     "target-fed": lambda data, path, size, **kw: targeted(data, size, **kw),
 }
@@ -116,10 +124,12 @@ def test_an_empty_cdata_section_makes_no_text(tmp_path, way, size, document, tex
 @pytest.mark.parametrize("size", [1, 5, 1 << 20])
 @pytest.mark.parametrize("way", XML_ENTRY_POINTS)
 def test_a_kept_empty_cdata_section_stays(tmp_path, way, size):
+    # in the tree; a parser target hears no characters of it (it hears no sections)
     root = parsed(way, tmp_path, b"<r><![CDATA[]]></r>", size, strip_cdata=False)
-    assert root.text == ""
-    if way not in TARGETS:
-        assert arbo.tostring(root) == b"<r><![CDATA[]]></r>"
+    if way in TARGETS:
+        assert root.text is None
+    else:
+        assert (root.text, arbo.tostring(root)) == ("", b"<r><![CDATA[]]></r>")
 
 
 def test_an_empty_cdata_section_in_html_is_no_section():
