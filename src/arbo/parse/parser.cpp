@@ -418,7 +418,12 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
-        return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
+        xmlDoc* read = xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
+        // what a parse in pieces refuses (krux decodes there), libxml2 may have dropped here unnoticed
+        EncoderFailure lost = undecodableInWhole(ctxt->input ? ctxt->input->buf : nullptr, buffer,
+                                                 static_cast<size_t>(length));
+        if (lost.failed) reportEncoderFailure(ctxt, lost);
+        return read;
     });
     xmlFree(blanked);
     xmlFree(decoded);
@@ -565,6 +570,7 @@ void parserDealloc(PyObject* op) noexcept {
     if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
         auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
         xmlFree(std::exchange(feeder->prolog.held, nullptr));
+        dropInputDecoder(&feeder->decoder);
     }
     Py_TYPE(op)->tp_free(op);
 }

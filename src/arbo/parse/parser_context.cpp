@@ -956,6 +956,8 @@ EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept {
 EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept {
     xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
     if (!buf) return EncoderFailure();
+    EncoderFailure own = readerFailure(buf);  // where krux decoded in libxml2's place
+    if (own.failed) return own;
     // a parse that failed or was stopped may leave input unread anyway
     bool unread = atEnd && buf->encoder && buf->raw && xmlBufUse(buf->raw) > 0 && ctxt->wellFormed &&
                   !compat::ctxtIsStopped(ctxt);

@@ -6,7 +6,9 @@
 #include <libxml/parserInternals.h>
 
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/idrecords.h"
@@ -374,6 +376,7 @@ int htmlFallbackDecode(HtmlFallbackDecoder* d, const char* data, size_t n, bool 
             if (d->valuePhase) {
                 // a byte that ends the name is looked at again as an ordinary one
                 if (readDeclaredName(d, b)) ++i;
+                else if (d->state == kDeclared) d->cutPending = 1, d->cutFrom = i;  // (src is the output)
                 continue;
             }
             if (b < 0x80) {
@@ -425,6 +428,15 @@ int htmlFallbackDecode(HtmlFallbackDecoder* d, const char* data, size_t n, bool 
     *out = result;
     *outLength = static_cast<size_t>(end - result);
     return d->state == kLatin1 ? 1 : 0;
+}
+
+size_t htmlDeclarationCut(HtmlFallbackDecoder* d, const char* out, size_t n) noexcept {
+    if (!d->cutPending) return SIZE_MAX;
+    size_t from = std::min(std::exchange(d->cutFrom, 0), n);
+    const void* gt = std::memchr(out + from, '>', n - from);
+    if (!gt) return SIZE_MAX;
+    d->cutPending = 0;
+    return static_cast<size_t>(static_cast<const char*>(gt) - out) + 1;
 }
 
 bool htmlFallbackApplies(const char* encoding, const char* start, size_t length) noexcept {
