@@ -418,11 +418,16 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
+        AllocationWatch allocations;
         xmlDoc* read = xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
-        // what a parse in pieces refuses (krux decodes there), libxml2 may have dropped here unnoticed
-        EncoderFailure lost = undecodableInWhole(ctxt->input ? ctxt->input->buf : nullptr, buffer,
-                                                 static_cast<size_t>(length));
-        if (lost.failed) reportEncoderFailure(ctxt, lost);
+        // What a parse in pieces refuses (krux decodes there), libxml2 may have dropped here unnoticed. The
+        // document's own input decoded it (libxml2 may leave ctxt->input on an entity's it freed where memory
+        // ran out, and the parse fails then anyway).
+        xmlParserInput* input = ctxt->inputNr > 0 && ctxt->inputTab ? ctxt->inputTab[0] : nullptr;
+        if (!allocations.ranOut() && input) {
+            EncoderFailure lost = undecodableInWhole(input->buf, buffer, static_cast<size_t>(length));
+            if (lost.failed) reportEncoderFailure(ctxt, lost);
+        }
         return read;
     });
     xmlFree(blanked);

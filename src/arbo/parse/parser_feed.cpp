@@ -615,6 +615,8 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
     int rc;
+    // libxml2 goes on from a reset that lost an allocation (a decoder switched to without its buffer)
+    AllocationWatch allocations;
     if (base->forHtml) {
         rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
         if (rc == 0) {
@@ -630,7 +632,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
         compat::ctxtUseOptions(ctxt, options);
         rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
     }
-    if (rc != 0) {
+    if (rc != 0 || allocations.ranOut()) {
         raiseNoMemory();
         return -1;
     }
