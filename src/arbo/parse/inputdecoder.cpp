@@ -75,7 +75,9 @@ EncoderFailure undecodableInWhole(xmlParserInputBuffer* buf, const char* data, s
     for (size_t at = 0; at < n || at == 0; at += kPiece) {
         size_t k = std::min(n - at, kPiece);
         out.clear();
-        if (runInputDecoder(&decoder, data + at, k, at + k == n, &out) < 0 || at + k == n) break;
+        int rc = runInputDecoder(&decoder, data + at, k, at + k == n, &out);
+        if (rc == -1) noteMemoryRanOut();  // (the parse fails with MemoryError)
+        if (rc < 0 || at + k == n) break;
     }
     EncoderFailure failure = decoder.failure;
     dropInputDecoder(&decoder);

@@ -35,7 +35,7 @@ void dropInputDecoder(InputDecoder* decoder) noexcept;
 /// Where the n bytes at data, which libxml2 decoded in one go with buf's decoder (a one-shot parse from memory),
 /// hold what that decoder cannot decode, when it is one of those above: libxml2 drops such bytes without a word where
 /// it decoded a part of them in the same go. An empty failure where they decode, the decoder is another, or memory
-/// ran out (which the allocator notes).
+/// ran out (noted for the thread's memory watches).
 EncoderFailure undecodableInWhole(xmlParserInputBuffer* buf, const char* data, size_t n) noexcept;
 
 /// Puts a reader between buf and its read callback that takes buf's decoder (takeInputDecoder) once libxml2 chose
