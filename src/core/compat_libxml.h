@@ -320,6 +320,54 @@ inline xmlParserInput* newInputFromMemory(xmlParserCtxt* ctxt, const char* buffe
     return input;
 }
 
+// ---- decoders that libxml2 ends at every piece of input ------------------------------------------------------
+
+// libxml2 2.9 runs a converter of ICU's as if every piece of input it decodes (a chunk pushed, a read) were the
+// input's last (ICU's flush): ICU resets the converter at the piece's end, which drops an ISO-2022, HZ or UTF-7 shift
+// and the bytes of a character the piece cuts. Only an input decoded in one piece (a one-shot parse from memory) reads
+// right through it: whatever reads in pieces runs such a converter itself (decodeRun). true for such a handler.
+inline bool decoderEndsAtEveryPiece(const xmlCharEncodingHandler* handler) noexcept {
+#ifdef LIBXML_ICU_ENABLED
+    return handler && !handler->input && !handler->iconv_in && handler->uconv_in;
+#else
+    (void)handler;
+    return false;
+#endif
+}
+
+enum class DecodeRun { kDone, kOutputFull, kUndecodable, kCutShort };
+
+// One run of handler's converter (decoderEndsAtEveryPiece) over [*in, inEnd) into [*out, outEnd), as libxml2 runs it
+// (xmlUconvWrapper) but flushing only at the input's end (last). *in and *out move past what was read and written.
+// kOutputFull: call again with more room; kUndecodable: the bytes before *in hold what cannot be decoded (what comes
+// before them is written); kCutShort: the input ends inside a character (libxml2 lets it go).
+inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, const char* inEnd, char** out,
+                           char* outEnd, bool last) noexcept {
+#ifdef LIBXML_ICU_ENABLED
+    uconv_t* cd = handler->uconv_in;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_convertEx(cd->utf8, cd->uconv, out, outEnd, in, inEnd, cd->pivot_buf, &cd->pivot_source, &cd->pivot_target,
+                   cd->pivot_buf + ICU_PIVOT_BUF_SIZE, false, last, &err);
+    if (U_SUCCESS(err)) {
+        if (last) cd->pivot_source = cd->pivot_target = cd->pivot_buf;
+        return DecodeRun::kDone;
+    }
+    if (err == U_BUFFER_OVERFLOW_ERROR) return DecodeRun::kOutputFull;
+    if (err == U_TRUNCATED_CHAR_FOUND) return DecodeRun::kCutShort;
+    // (also what ICU cannot read but does not call a character, an escape sequence it does not know, say: libxml2
+    // goes past it without a word.) What it read before the fault still waits in the pivot: out with it, so that
+    // where the decoded text ends does not hang on where the pieces of the input end.
+    UErrorCode drained = U_ZERO_ERROR;
+    const char* rest = *in;
+    ucnv_convertEx(cd->utf8, cd->uconv, out, outEnd, &rest, rest, cd->pivot_buf, &cd->pivot_source, &cd->pivot_target,
+                   cd->pivot_buf + ICU_PIVOT_BUF_SIZE, false, false, &drained);
+    return DecodeRun::kUndecodable;
+#else
+    (void)handler, (void)in, (void)inEnd, (void)out, (void)outEnd, (void)last;
+    return DecodeRun::kUndecodable;
+#endif
+}
+
 // HTML parser contexts do not intern names: free an old name only when the dictionary does not own it.
 inline void freeName(xmlDict* dict, const xmlChar* name) noexcept {
     if (name && (!dict || !xmlDictOwns(dict, name))) xmlFree(const_cast<xmlChar*>(name));

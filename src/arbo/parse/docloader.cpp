@@ -696,6 +696,11 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
         IncludeBound::Pause resolving;  // (the resolvers are Python code)
         input = resolveLocally(url, publicId, ctxt);
     }
+    // read in pieces: its decoder may be one to run in libxml2's place
+    if (input && !readThroughDecoder(input->buf, ctxt)) {
+        xmlFreeInputStream(input);
+        return nullptr;
+    }
     return countIncludeReads(input, url);
 }
 

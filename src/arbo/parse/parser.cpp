@@ -419,7 +419,17 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
         GilRelease nogil{ctxt->dict};
         if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
-        return xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
+        AllocationWatch allocations;
+        xmlDoc* read = xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
+        // What a parse in pieces refuses (krux decodes there), libxml2 may have dropped here unnoticed. The
+        // document's own input decoded it (libxml2 may leave ctxt->input on an entity's it freed where memory
+        // ran out, and the parse fails then anyway).
+        xmlParserInput* input = ctxt->inputNr > 0 && ctxt->inputTab ? ctxt->inputTab[0] : nullptr;
+        if (!allocations.ranOut() && input) {
+            EncoderFailure lost = undecodableInWhole(input->buf, buffer, static_cast<size_t>(length));
+            if (lost.failed) reportEncoderFailure(ctxt, lost);
+        }
+        return read;
     });
     xmlFree(blanked);
     xmlFree(decoded);
@@ -567,6 +577,7 @@ void parserDealloc(PyObject* op) noexcept {
     if (PyObject_TypeCheck(op, &KruxFeedParserType)) {
         auto* feeder = reinterpret_cast<KruxFeedParser*>(op);
         xmlFree(std::exchange(feeder->prolog.held, nullptr));
+        dropInputDecoder(&feeder->decoder);
     }
     Py_TYPE(op)->tp_free(op);
 }

@@ -16,6 +16,7 @@
 #include "arbo/iterate/iterwalk.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/parserlink.h"
+#include "arbo/parse/inputdecoder.h"
 
 namespace krux {
 
@@ -340,6 +341,8 @@ void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) 
 /// Stops a parse whose text node grew past libxml2's text limit, as libxml2 stops at the limit itself, unless
 /// huge_tree lifts it.
 void refuseHugeText(xmlParserCtxt* ctxt) noexcept;
+/// The same for an attribute value past that limit (libxml2's HTML parser takes one of any length), in XML's words.
+void refuseHugeAttributeValue(xmlParserCtxt* ctxt) noexcept;
 
 // ---- parsers ---------------------------------------------------------------------------------------------
 
@@ -385,12 +388,15 @@ struct HtmlFallbackDecoder {
     int valuePhase;              /// after such a word: 0 none, 1 before its value, 2 in the value
     int valueLength;             /// bytes of the value in value
     char value[12];              /// the encoding name, case folded
+    int cutPending;              /// 1 from the end of a declared name until the '>' after it went to libxml2
+    size_t cutFrom;              /// where in the last chunk's output to look for that '>'
 };
 
 /// The prolog of an XML document fed in pieces, as far as libxml2's push parser needs help there: it takes the
 /// first '>' after "<!DOCTYPE" for the end of the declaration's head, also one inside a quoted literal, and so
 /// reads a literal holding '>' that a chunk boundary cuts as unfinished. From an undetermined '<' on, bytes
 /// are held back until the head is whole (or turns out to be no DOCTYPE); libxml2 is not called meanwhile.
+/// The XML declaration ends a call to libxml2: the decoder it names may be one for krux to run (InputDecoder).
 struct PrologScan {
     int state;        /// off (past the DOCTYPE's head, or an encoding it cannot read), or where it stands
     int unit;         /// bytes per code unit of the encoding: 1 (ASCII-compatible), 2 (UTF-16) or 4 (UTF-32)
@@ -401,6 +407,7 @@ struct PrologScan {
     char* held;       /// owned (xmlMalloc): bytes not yet parsed, from the first one that must wait
     size_t count;     /// bytes in held (from a code unit's start)
     size_t scanned;   /// bytes of held the scan has read (whole code units)
+    int declared;     /// 1 once the prolog's first PI (the XML declaration) ended: a call to libxml2 ended with it
 };
 
 struct KruxFeedParser {
@@ -412,6 +419,7 @@ struct KruxFeedParser {
     int nulsAsBlanks;              /// HTML document whose NUL bytes can only be U+0000: fed as blanks
     HtmlFallbackDecoder fallback;  /// how the bytes of an HTML document reach libxml2
     PrologScan prolog;             /// how the bytes of an XML document's prolog reach libxml2
+    InputDecoder decoder;          /// krux's run of the document's decoder, once it took it from libxml2
 };
 
 extern PyTypeObject KruxBaseParserType;

@@ -66,6 +66,7 @@ constexpr char kExtraContent[] = "Extra content at the end of the document\n";
 constexpr char kHugeTreeHint[] = "; parse with huge_tree=True to lift this limit";
 // libxml2's words for its text limit (kLimitTexts renames them)
 constexpr char kHugeTextNode[] = "xmlSAX2Characters: huge text node";
+constexpr char kHugeAttributeValue[] = "AttValue length too long";
 constexpr char kCompressedInput[] =
     "Document is gzip-compressed data, which this parse does not decompress: give it gzip.open(...) instead";
 }  // namespace msg
@@ -976,6 +977,8 @@ EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept {
 EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept {
     xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
     if (!buf) return EncoderFailure();
+    EncoderFailure own = readerFailure(buf);  // where krux decoded in libxml2's place
+    if (own.failed) return own;
     // a parse that failed or was stopped may leave input unread anyway
     bool unread = atEnd && buf->encoder && buf->raw && xmlBufUse(buf->raw) > 0 && ctxt->wellFormed &&
                   !compat::ctxtIsStopped(ctxt);
@@ -1777,7 +1780,9 @@ void guardedText(void* ctx, const xmlChar* value, int len) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     charactersSAXFunc next = !context ? nullptr : kCdata ? context->cdataNext : context->charactersNext;
-    if (!next) return;
+    // no characters, no text: the one-shot parser passes an empty CDATA section on as such (an empty text node,
+    // a data('') event), the push parser drops it; a kept CDATA section (kCdata) stays, empty or not
+    if (!next || (!kCdata && len == 0)) return;
     if (context->pushLineEnds && ctxt->instate == XML_PARSER_CDATA_SECTION && len > 0 &&
         std::memchr(value, '\r', len)) {
         if (!passWithCdataLineEnds(ctxt, next, value, len)) return;
@@ -1789,17 +1794,32 @@ void guardedText(void* ctx, const xmlChar* value, int len) noexcept {
 
 }  // namespace
 
-void refuseHugeText(xmlParserCtxt* ctxt) noexcept {
+namespace {
+
+// Stops the parse at one of libxml2's size limits, as libxml2 stops at them itself: its error (code and words)
+// through its usual exit, unless huge_tree lifts the limit.
+void refuseOverLimit(xmlParserCtxt* ctxt, int code, const char* message) noexcept {
     if ((ctxt->options & XML_PARSE_HUGE) || compat::ctxtIsStopped(ctxt)) return;
-    // as libxml2's tree builder stops at the limit itself: an error in its words through its out-of-memory exit
-    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_PARSER, XML_ERR_NO_MEMORY, XML_ERR_ERROR,
-                                msg::kHugeTextNode);
+    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_PARSER, code, XML_ERR_ERROR, message);
     xmlCopyError(&error, &ctxt->lastError);
-    ctxt->errNo = XML_ERR_NO_MEMORY;
+    ctxt->errNo = code;
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC && ctxt->sax->serror)
         ctxt->sax->serror(ctxt->userData, &error);
     ctxt->instate = XML_PARSER_EOF;
     ctxt->disableSAX = 1;
+    // a parse stopped at a limit fails, also one that recovers from errors (an HTML parse)
+    if (isLinkedParserContext(ctxt->_private)) static_cast<KruxParserContext*>(ctxt->_private)->limitHalted = true;
+}
+
+}  // namespace
+
+void refuseHugeText(xmlParserCtxt* ctxt) noexcept {
+    // (libxml2's tree builder reports it through its out-of-memory exit)
+    refuseOverLimit(ctxt, XML_ERR_NO_MEMORY, msg::kHugeTextNode);
+}
+
+void refuseHugeAttributeValue(xmlParserCtxt* ctxt) noexcept {
+    refuseOverLimit(ctxt, XML_ERR_ATTRIBUTE_NOT_FINISHED, msg::kHugeAttributeValue);
 }
 
 void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) noexcept {

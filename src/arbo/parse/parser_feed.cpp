@@ -266,12 +266,58 @@ int parseXmlChunk(xmlParserCtxt* ctxt, const char* data, int length, int termina
     return xmlParseChunk(ctxt, data, length, terminate);
 }
 
+// The bytes at p (n of them) that libxml2 takes as a CDATA section's characters in one go: whole UTF-8
+// sequences of XML characters, up to the first that is cut short or is none (libxml2 finds that one itself).
+size_t cdataCharacters(const xmlChar* p, size_t n) noexcept {
+    size_t i = 0;
+    // loop invariant: p[0..i) is whole sequences of XML characters
+    while (i < n) {
+        int length = static_cast<int>(n - i < 4 ? n - i : 4);
+        int c = xmlGetUTF8Char(p + i, &length);
+        if (c < 0 || !xmlIsCharQ(c)) break;
+        i += static_cast<size_t>(length);
+    }
+    return i;
+}
+
+// libxml2's push parser hands a CDATA section on 300 bytes per chunk (none where the chunk has no '>') until the
+// chunk that holds its end, and holds the rest: a section near 10 MB, which the one-shot parser reads, passes its
+// 10 MB look-ahead limit, held or read in that one chunk. Once it holds a chunk's worth of a section, that goes on
+// now, as its steps would hand it on (but the last two bytes, which may begin the "]]>"); no sooner, since every
+// piece handed on makes a kept section's node longer by a copy.
+void passOnHeldCdata(xmlParserCtxt* ctxt) noexcept {
+    xmlParserInput* input = ctxt->input;
+    if (ctxt->instate != XML_PARSER_CDATA_SECTION || ctxt->inputNr != 1 || ctxt->disableSAX || !input ||
+        !input->cur || !input->end || input->end - input->cur < kMaxChunk)
+        return;
+    size_t n = cdataCharacters(input->cur, static_cast<size_t>(input->end - input->cur) - 2);
+    if (!n) return;
+    xmlSAXHandler* sax = ctxt->sax;
+    charactersSAXFunc pass = !sax ? nullptr : sax->cdataBlock ? sax->cdataBlock : sax->characters;
+    if (pass) pass(ctxt->userData, input->cur, static_cast<int>(n));
+    if (ctxt->instate == XML_PARSER_EOF) return;
+    // as libxml2 steps over them: a column per byte
+    for (const xmlChar* end = input->cur + n; input->cur < end; ++input->cur) {
+        if (*input->cur == '\n') {
+            ++input->line;
+            input->col = 1;
+        } else {
+            ++input->col;
+        }
+    }
+    ctxt->checkIndex = 0;
+}
+
 // One libxml2 chunk call. For HTML the names of the nodes it added are moved into the document's dictionary
 // afterwards (the HTML parser copies names instead of interning them); fixup is -1 when that fails.
 int parseChunkBody(xmlParserCtxt* ctxt, const char* data, int length, int terminate, int* fixup) noexcept {
     *fixup = 0;
     forgetCachedTextLength(ctxt);  // Python code since the last chunk may have changed the open element
-    if (!ctxt->html) return parseXmlChunk(ctxt, data, length, terminate);
+    if (!ctxt->html) {
+        int rc = parseXmlChunk(ctxt, data, length, terminate);
+        if (!terminate) passOnHeldCdata(ctxt);
+        return rc;
+    }
     // Nodes are only ever appended while parsing: whatever is new comes after the last element-like child
     // of the current node (or of the document), in document order.
     xmlDoc* docBefore = ctxt->myDoc;
@@ -403,7 +449,8 @@ int holdChunkDictionary(KruxParserContext* context, std::optional<DictWriting>& 
 
 // libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
 // reach meanwhile (event collection): that one keeps the GIL for the chunk, and holds the document.
-int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup) noexcept {
+// terminate: the input ends there (a chunk of bytes that could not be decoded).
+int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup, int terminate = 0) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
     if (parseKeepsGil(context)) {
@@ -417,7 +464,7 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         if (holdChunkDictionary(context, writing, fixup) < 0) return *fixup ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR;
         ParseHoldsGil held(context);
         unsigned long entities = ctxt->nbentities;
-        int rc = parseChunk(ctxt, data, length, 0, fixup);
+        int rc = parseChunk(ctxt, data, length, terminate, fixup);
         if (handOverStandIn(context, ctxt) < 0) {
             PyErr_Clear();  // (stored as MemoryError through fixup)
             *fixup = -1;
@@ -432,7 +479,18 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         *fixup = -1;
         return XML_ERR_NO_MEMORY;
     }
-    return parseChunk(ctxt, data, length, 0, fixup);
+    return parseChunk(ctxt, data, length, terminate, fixup);
+}
+
+// Stops a parse whose bytes krux could not decode (their error first), at its end as far as those before them go:
+// what libxml2 holds of them is parsed as the end of the input, so that what a recovering parse built does not
+// hang on where the pieces of its input ended. The error; fixup -1 when memory ran out.
+int stopUndecodable(KruxFeedParser* self, KruxParserContext* context, int* fixup) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    reportEncoderFailure(ctxt, self->decoder.failure);
+    parseDataChunk(context, "", 0, fixup, 1);
+    compat::haltParser(ctxt, XML_I18N_CONV_FAILED);
+    return XML_I18N_CONV_FAILED;
 }
 
 int storeNoMemory(KruxParserContext* context) noexcept {
@@ -447,6 +505,24 @@ int cleanupAfter(KruxParserContext* context, bool failed) noexcept {
     SavedError saved;
     if (contextOps(context)->cleanup(context) < 0) PyErr_Clear();
     return 0;
+}
+
+// ---- decoding in libxml2's place ---------------------------------------------------------------------------------
+
+// The bytes [p, p + n) as libxml2 is to have them: as they are (0), or decoded onto out (1) where krux runs the
+// document's decoder in libxml2's place (see inputdecoder.h), taken from libxml2's input once it chose one to
+// take, with what it held undecoded first. last: the document's last bytes. -1 when memory ran out; -2 when they
+// could not be decoded (out holds what came before, which the caller hands on before it stops the parse).
+int decodedForLibxml(KruxFeedParser* self, xmlParserCtxt* ctxt, const char* p, size_t n, bool last,
+                     GrowableArray<char>* out) noexcept {
+    InputDecoder* decoder = &self->decoder;
+    out->clear();
+    // between chunks the input is the document's own (libxml2 reads entities within a chunk)
+    xmlParserInputBuffer* buf = ctxt->inputNr == 1 && ctxt->input ? ctxt->input->buf : nullptr;
+    int rc = decoder->handler ? 1 : takeInputDecoder(decoder, buf, out);
+    if (rc <= 0) return rc;
+    rc = runInputDecoder(decoder, p, n, last, out);
+    return rc < 0 ? rc : 1;
 }
 
 // ---- the prolog of a fed XML document -----------------------------------------------------------------
@@ -467,6 +543,7 @@ struct PrologPass {
     size_t secondLength = 0;
     XmlMemory oldHeld;
     XmlMemory joined;  // the first run, when it had to be put together
+    size_t resume = SIZE_MAX;  // where in the data the next pass starts, after this one handed on the declaration
 };
 
 // 1 when the code units at k (as far as there are any) are the start of word, 2 when they hold all of it, 0 else.
@@ -500,9 +577,11 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
         return value;
     };
     size_t hold = scan->state == kPrologDoctype ? 0 : SIZE_MAX;  // a DOCTYPE's head waits from its '<' (held[0])
+    size_t cut = SIZE_MAX;  // where the XML declaration ended in data's bytes: the pass ends there
     size_t i = scan->scanned;
     // loop invariant: the units before i are scanned; those from hold on wait
-    while (i + unit <= total && scan->state != kPrologOff && !(scan->state == kPrologText && hold != SIZE_MAX)) {
+    while (i + unit <= total && scan->state != kPrologOff && !(scan->state == kPrologText && hold != SIZE_MAX) &&
+           cut == SIZE_MAX) {
         unsigned c = unitAt(i);
         switch (scan->state) {
             case kPrologText: {
@@ -534,9 +613,13 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
                 break;
             }
             case kPrologPi:
-                if (scan->run && c == '>') scan->state = kPrologText;
-                scan->run = c == '?';
                 i += unit;
+                if (scan->run && c == '>') {
+                    scan->state = kPrologText;
+                    // the XML declaration ends a call: the decoder it names may be one to take before the next
+                    if (!std::exchange(scan->declared, 1) && i > count) cut = i;
+                }
+                scan->run = c == '?';
                 break;
             case kPrologComment:
                 if (c == '>' && scan->run >= 2) scan->state = kPrologText;
@@ -585,6 +668,10 @@ int prologPass(PrologScan* scan, const char* data, size_t n, PrologPass* out) no
         out->secondLength -= read;
     }
     size_t keep = total - hold;
+    if (cut != SIZE_MAX) {  // (hold is cut: the rest of data goes through a pass of its own, nothing is kept)
+        out->resume = hold - count;
+        keep = 0;
+    }
     char* kept = nullptr;
     if (keep) {
         kept = static_cast<char*>(xmlMalloc(keep));
@@ -659,6 +746,7 @@ int prologStart(PrologScan* scan, bool active, const char* encoding, const char*
 // error has no reason to make. The pending exception stays.
 void abandonDocument(KruxFeedParser* self, KruxParserContext* context) noexcept {
     prologReset(&self->prolog);
+    dropInputDecoder(&self->decoder);
     if (!self->feedRunning) return;
     self->feedRunning = 0;
     cleanupAfter(context, true);
@@ -671,6 +759,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // Like the one-shot reader, which decodes the whole input before it parses: an encoding given (by the
     // parser, or found in the first bytes) decides, and the document's own declaration cannot switch away.
     bool ignoreDeclaration = isText || (encoding && !self->base.forHtml);
+    dropInputDecoder(&self->decoder);
     if (contextOps(context)->prepare(context, 0) < 0) return -1;
     self->feedRunning = 1;
     xmlParserCtxt* ctxt = context->parserCtxt;
@@ -693,13 +782,19 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     int rc;
     {
         // (libxml2 takes an encoding whose converter it could not allocate for one it does not know, and says so
-        // only as an error that a recovering parse passes over)
+        // only as an error that a recovering parse passes over; it goes on from a reset that lost an allocation,
+        // a decoder switched to without its buffer)
         MemoryWatch watch;
         if (base->forHtml) {
             rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
             if (rc == 0) {
                 ctxt->html = 1;
                 htmlCtxtUseOptions(ctxt, options & ~compat::kUnknownParseOptions);
+                // as the one-shot reader marks an encoding given: a <meta> cannot switch away from it either
+                if (encoding && ctxt->input && !ctxt->input->encoding) {
+                    ctxt->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>(encoding));
+                    if (!ctxt->input->encoding) rc = -1;
+                }
             }
         } else {
             compat::ctxtUseOptions(ctxt, options);
@@ -846,12 +941,14 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         bytes = out;
         remaining = static_cast<Py_ssize_t>(outLength);
     }
+    // an HTML document's declared encoding ends a call to libxml2 after its tag (see htmlDeclarationCut)
+    size_t cut = isText || remaining <= 0 ? SIZE_MAX
+                                          : htmlDeclarationCut(&self->fallback, bytes, static_cast<size_t>(remaining));
 
     bool recover = (base->parseOptions & XML_PARSE_RECOVER) != 0;
     int error = 0, fixup = 0;
-    // Hands one run of bytes to libxml2 chunk by chunk: 0 when done, 1 when the document ended, -1 with an
-    // exception to return.
-    auto parseRun = [&](const char* p, size_t n) -> int {
+    // Hands bytes to libxml2 chunk by chunk: 0 when done, 1 when the document ended, -1 with an exception to return.
+    auto parseChunks = [&](const char* p, size_t n) -> int {
         while (n > 0 && (error == 0 || recover)) {
             size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
             error = parseDataChunk(context, p, static_cast<int>(k), &fixup);
@@ -871,21 +968,49 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         }
         return 0;
     };
+    // The same for one run of the document's bytes, decoded by krux where it runs the document's decoder.
+    GrowableArray<char> utf8;
+    auto parseRun = [&](const char* p, size_t n) -> int {
+        while (n > 0 && (error == 0 || recover)) {
+            size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
+            int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
+            if (decoded == -1) {
+                fixup = -1;
+                haltForLackOfMemory(ctxt);
+                return storeNoMemory(context) < 0 ? -1 : 1;
+            }
+            int rc = decoded ? parseChunks(utf8.data(), utf8.size()) : parseChunks(p, k);
+            if (rc) return rc;
+            if (decoded == -2) {
+                error = stopUndecodable(self, context, &fixup);
+                if (fixup && storeNoMemory(context) < 0) return -1;
+            }
+            p += k;
+            n -= k;
+        }
+        return 0;
+    };
     // The same through the prolog scan, which may hold bytes back for a later feed.
     auto give = [&](const char* p, size_t n) -> int {
-        PrologPass pass;
-        if (prologPass(&self->prolog, p, n, &pass) < 0) {
-            raiseNoMemory();
-            return -1;
+        for (;;) {
+            PrologPass pass;
+            if (prologPass(&self->prolog, p, n, &pass) < 0) {
+                raiseNoMemory();
+                return -1;
+            }
+            int rc = parseRun(pass.first, pass.firstLength);
+            if (!rc) rc = parseRun(pass.second, pass.secondLength);
+            if (rc || pass.resume == SIZE_MAX) return rc;
+            p += pass.resume;  // what follows the XML declaration
+            n -= pass.resume;
         }
-        int rc = parseRun(pass.first, pass.firstLength);
-        return rc ? rc : parseRun(pass.second, pass.secondLength);
     };
     Py_ssize_t start = 0;  // next character of text data
     int ended = 0;
     while (remaining > 0 && (error == 0 || recover) && !ended) {
         if (!isText || bytes) {
             Py_ssize_t n = isText ? std::min(remaining, kTextSlice) : remaining;
+            if (cut < static_cast<size_t>(n)) n = static_cast<Py_ssize_t>(std::exchange(cut, SIZE_MAX));
             ended = give(bytes, static_cast<size_t>(n));
             bytes += n;
             remaining -= n;
@@ -914,6 +1039,7 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         // the document ended early: its error (or the stored exception) is raised here
         self->feedRunning = 0;
         prologReset(&self->prolog);
+        dropInputDecoder(&self->decoder);
         Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
         // A document that libxml2 gave up on may still pass as acceptable (only undeclared entities):
         // it is cut short all the same, so the error is raised rather than the document dropped silently.
@@ -971,22 +1097,32 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     }
     self->feedRunning = 0;
     int fixup = 0;
-    {
-        // what the prolog scan still holds (a DOCTYPE's head that never ended) goes to libxml2 as it is
-        PrologScan& scan = self->prolog;
-        const char* rest = scan.held ? scan.held + scan.given : nullptr;
-        size_t restLength = scan.count - static_cast<size_t>(scan.given);
-        while (restLength && !fixup) {
-            size_t k = std::min(restLength, static_cast<size_t>(kMaxChunk));
-            int rc = parseDataChunk(context, rest, static_cast<int>(k), &fixup);
-            // (the decoder may give up on these bytes: a code unit cut short at the end, or what libxml2 left
-            // undecoded before them; the parse then stops with what it had)
-            if (!ctxt->html) noteEncoderFailure(ctxt, rc);
-            rest += k;
-            restLength -= k;
+    // Hands the document's last bytes on as feed() does (last: the decoder krux runs, if any, ends its run).
+    GrowableArray<char> utf8;
+    auto handOn = [&](const char* p, size_t n, bool last) {
+        while ((n > 0 || last) && !fixup) {
+            size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
+            int decoded = decodedForLibxml(self, ctxt, p, k, last && k == n, &utf8);
+            if (decoded == -1) fixup = -1;
+            const char* q = decoded == 0 ? p : utf8.data();
+            size_t m = decoded == 0 ? k : decoded == -1 ? 0 : utf8.size();
+            for (size_t at = 0; at < m && !fixup; at += static_cast<size_t>(kMaxChunk)) {
+                size_t piece = std::min(m - at, static_cast<size_t>(kMaxChunk));
+                int rc = parseDataChunk(context, q + at, static_cast<int>(piece), &fixup);
+                // (the decoder may give up on these bytes: a code unit cut short at the end, or what libxml2 left
+                // undecoded before them; the parse then stops with what it had)
+                if (!ctxt->html) noteEncoderFailure(ctxt, rc);
+            }
+            if (decoded == -2 && !fixup) stopUndecodable(self, context, &fixup);
+            p += k;
+            n -= k;
+            if (n == 0) break;
         }
-        prologReset(&scan);
-    }
+    };
+    // what the prolog scan still holds (a DOCTYPE's head that never ended) goes to libxml2 as it is
+    PrologScan& scan = self->prolog;
+    handOn(scan.held ? scan.held + scan.given : "", scan.count - static_cast<size_t>(scan.given), false);
+    prologReset(&scan);
     {
         // what the decoder still holds back ends the document
         const char* rest = nullptr;
@@ -994,9 +1130,10 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
         XmlMemory decoded;
         int rc = htmlFallbackDecode(&self->fallback, "", 0, true, &rest, &restLength, &decoded.p);
         if (rc == 1) ctxt->options |= HTML_PARSE_IGNORE_ENC;
-        if (rc >= 0 && restLength) parseDataChunk(context, rest, static_cast<int>(restLength), &fixup);
+        if (rc >= 0) handOn(rest ? rest : "", restLength, self->decoder.handler != nullptr);
         if (rc < 0) fixup = -1;
     }
+    dropInputDecoder(&self->decoder);
     int lastFixup = 0;
     {
         Ref<> open;  // (see parseDataChunk)

@@ -6,7 +6,9 @@
 #include <libxml/parserInternals.h>
 
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/idrecords.h"
@@ -181,8 +183,15 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
     size_t count = 0;
     bool valid = true;
     for (; atts && atts[count]; count += 2) {
-        for (size_t k = count; k < count + 2; ++k)
-            if (atts[k] && !isValidUtf8(atts[k], std::strlen(reinterpret_cast<const char*>(atts[k])))) valid = false;
+        for (size_t k = count; k < count + 2; ++k) {
+            size_t length = atts[k] ? std::strlen(reinterpret_cast<const char*>(atts[k])) : 0;
+            // the XML parser's limit on an attribute value, which the HTML parser does not keep itself
+            if (k > count && length > XML_MAX_TEXT_LENGTH && !(ctxt->options & XML_PARSE_HUGE)) {
+                refuseHugeAttributeValue(ctxt);
+                return;
+            }
+            if (atts[k] && !isValidUtf8(atts[k], length)) valid = false;
+        }
     }
     prepareHtmlIdTable(ctxt->myDoc, atts);  // (repairs keep the names: they are ASCII)
     if (valid) {
@@ -367,6 +376,7 @@ int htmlFallbackDecode(HtmlFallbackDecoder* d, const char* data, size_t n, bool 
             if (d->valuePhase) {
                 // a byte that ends the name is looked at again as an ordinary one
                 if (readDeclaredName(d, b)) ++i;
+                else if (d->state == kDeclared) d->cutPending = 1, d->cutFrom = i;  // (src is the output)
                 continue;
             }
             if (b < 0x80) {
@@ -418,6 +428,15 @@ int htmlFallbackDecode(HtmlFallbackDecoder* d, const char* data, size_t n, bool 
     *out = result;
     *outLength = static_cast<size_t>(end - result);
     return d->state == kLatin1 ? 1 : 0;
+}
+
+size_t htmlDeclarationCut(HtmlFallbackDecoder* d, const char* out, size_t n) noexcept {
+    if (!d->cutPending) return SIZE_MAX;
+    size_t from = std::min(std::exchange(d->cutFrom, 0), n);
+    const void* gt = std::memchr(out + from, '>', n - from);
+    if (!gt) return SIZE_MAX;
+    d->cutPending = 0;
+    return static_cast<size_t>(static_cast<const char*>(gt) - out) + 1;
 }
 
 bool htmlFallbackApplies(const char* encoding, const char* start, size_t length) noexcept {

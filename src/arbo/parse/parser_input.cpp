@@ -123,6 +123,10 @@ xmlParserInputBuffer* readerNewParserInputBuffer(KruxFileReaderContext* self) no
 xmlParserInput* readerNewParserInput(KruxFileReaderContext* self, xmlParserCtxt* ctxt) noexcept {
     xmlParserInputBuffer* buffer = self->ops->newParserInputBuffer(self);
     if (!buffer) return nullptr;
+    if (!readThroughDecoder(buffer, ctxt)) {  // (its decoder may be one to run in libxml2's place)
+        xmlFreeParserInputBuffer(buffer);
+        return nullptr;
+    }
     xmlParserInput* input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
     if (!input) xmlFreeParserInputBuffer(buffer);
     return input;
@@ -130,7 +134,10 @@ xmlParserInput* readerNewParserInput(KruxFileReaderContext* self, xmlParserCtxt*
 
 xmlDtd* readerParseDtd(KruxFileReaderContext* self) noexcept {
     xmlParserInputBuffer* buffer = self->ops->newParserInputBuffer(self);
-    if (!buffer) return nullptr;
+    if (!buffer || !readThroughDecoder(buffer, nullptr)) {  // (see readerNewParserInput)
+        if (buffer) xmlFreeParserInputBuffer(buffer);
+        return nullptr;
+    }
     GilRelease nogil{kNoDictionary};  // a parser context of its own, with a dictionary of its own
     return xmlIOParseDTD(nullptr, buffer, XML_CHAR_ENCODING_NONE);
 }
@@ -138,19 +145,24 @@ xmlDtd* readerParseDtd(KruxFileReaderContext* self) noexcept {
 xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int options) noexcept {
     const char* encoding = PyBytes_Check(self->encoding) ? PyBytes_AS_STRING(self->encoding) : nullptr;
     int savedOptions = ctxt->options;
+    // read in pieces: its decoder may be one to run in libxml2's place (the reader goes with the input libxml2
+    // makes, or with the failed call)
+    void* reader = newDecodingReader(filelikeReadCallback, nullptr, self, ctxt);
+    if (!reader) return nullptr;
     xmlDoc* doc = nullptr;
     {
         GilRelease nogil{ctxt->dict};
         if (nogil.failed()) {
+            decodingClose(reader);  // (no call took it)
             excOf(self)->ops->storeRaised(excOf(self));
         } else if (ctxt->html) {
-            doc = htmlCtxtReadIO(ctxt, filelikeReadCallback, nullptr, self, self->cUrl, encoding, options);
+            doc = htmlCtxtReadIO(ctxt, decodingRead, decodingClose, reader, self->cUrl, encoding, options);
             if (doc && internalizeHtmlNames(ctxt->dict, doc) < 0) {
                 freeXmlDoc(doc);
                 doc = nullptr;
             }
         } else {
-            doc = xmlCtxtReadIO(ctxt, filelikeReadCallback, nullptr, self, self->cUrl, encoding, options);
+            doc = xmlCtxtReadIO(ctxt, decodingRead, decodingClose, reader, self->cUrl, encoding, options);
         }
     }
     ctxt->options = savedOptions;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "arbo/parse/docloader.h"
+#include "arbo/parse/inputdecoder.h"
 #include "arbo/parse/parser.h"
 
 namespace krux {
@@ -40,12 +41,7 @@ bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
 bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept;
 /// Reports a loader failure (I/O domain) to the context's error log and as the context's last error.
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept;
-/// The undecoded bytes that stopped ctxt's input decoder, up to four (for the message), when it failed.
-struct EncoderFailure {
-    bool failed = false;
-    unsigned char bytes[4] = {};
-    int count = 0;
-};
+/// Where the decoder of ctxt's input (libxml2's, or krux's in its place) gave up on it, else an empty failure.
 /// atEnd: the parse is over, so bytes the decoder still holds (an unfinished sequence) were never read either.
 EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept;
 /// The bytes still waiting for the input decoder (up to four), for a failure that a later call may report.
@@ -105,6 +101,10 @@ void htmlFallbackStart(HtmlFallbackDecoder* d, bool active) noexcept;
 /// the input reads as Latin-1 (the parse must then ignore encoding declarations), 0, or -1 without memory.
 int htmlFallbackDecode(HtmlFallbackDecoder* d, const char* data, size_t n, bool final, const char** out,
                        size_t* outLength, char** owned) noexcept;
+/// Where a call to libxml2 ends in the output of the last chunk (n bytes at out), or SIZE_MAX: after the first '>'
+/// that follows an encoding the document declares, which ends the tag libxml2 switches its decoder at (the decoder
+/// may be one for krux to run: InputDecoder).
+size_t htmlDeclarationCut(HtmlFallbackDecoder* d, const char* out, size_t n) noexcept;
 
 // docloader.cpp
 int readyDocloaderTypes(PyObject* module) noexcept;

@@ -828,9 +828,9 @@ void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
 }
 
 void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
+    if (len <= 0) return;  // a target hears characters: an empty CDATA section, kept or not, has none
     inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
-        Ref<> text = steal(len > 0 ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict")
-                                   : newRef(arboNames.empty));
+        Ref<> text = steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict"));
         KruxSaxParserTarget* target = targetOf(self);
         if (!text || target->ops->handleData(target, text.get()) < 0) stopParse(self, ctxt);
     });

@@ -2,9 +2,12 @@
 that ran out; a limit names itself and how to lift it; and where one of libxml2's allocations fails (the test
 module's failing allocator, fm_arm(n, n + 1): allocation n fails), each operation gives its own result or MemoryError
 with a message, never another answer."""
+import atexit
 import copy
 import gzip
 import io
+import os
+import tempfile
 
 import pytest
 
@@ -207,6 +210,39 @@ SCHEMA_WITH_DEFAULT = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><
 GRAMMAR = ('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choice><element name="a"><text/></element>'
            '<element name="b"><empty/></element></choice><optional><attribute name="x"/></optional></element>')
 
+# a document in an encoding that krux decodes in libxml2's place (libxml2 reaches it through ICU)
+ISO2022 = ('<?xml version="1.0" encoding="iso2022_jp"?><r a="\u65e5\u672c">\u65e5\u672c\u8a9e a\u30c6\u30b9\u30c8'
+           '<b>\u65e5</b></r>').encode("iso2022_jp")
+
+
+def _fed(parser, data, size):
+    for at in range(0, len(data), size):
+        parser.feed(data[at:at + size])
+    return K.tostring(parser.close())
+
+
+class _Pieces:
+    def __init__(self, data, size):
+        self.data, self.size = data, size
+
+    def read(self, n=-1):
+        piece, self.data = self.data[:self.size], self.data[self.size:]
+        return piece
+
+
+_FILES = {}
+
+
+def _file_of(data):
+    """The name of a file that holds data, made once (removed when the tests end)."""
+    if data not in _FILES:
+        with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as f:
+            f.write(data)
+        atexit.register(os.remove, f.name)
+        _FILES[data] = f.name
+    return _FILES[data]
+
+
 # Failed allocations libxml2 tells of to no one (a schema compiled without a part it could not allocate) give
 # MemoryError: krux's allocator notes each failure where it happens.
 @pytest.mark.parametrize("operation", [
@@ -232,6 +268,12 @@ GRAMMAR = ('<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><choic
     # (libxml2 copies the grammar's tree first, passing over what it could not copy: another grammar, or none)
     # (its validation crashes inside libxml2 when one fails: README)
     pytest.param(lambda: K.RelaxNG(K.fromstring(GRAMMAR)) is not None, id="relaxng-compile"),
+    pytest.param(lambda: K.tostring(K.fromstring(ISO2022)), id="parse-iso2022"),
+    pytest.param(lambda: _fed(K.XMLParser(), ISO2022, 7), id="feed-iso2022"),
+    # (the reset that switched to the given decoder lost its buffer and went on)
+    pytest.param(lambda: _fed(K.XMLParser(encoding="iso2022_jp"), ISO2022, 7), id="feed-given-iso2022"),
+    pytest.param(lambda: K.tostring(K.parse(_Pieces(ISO2022, 7))), id="file-object-iso2022"),
+    pytest.param(lambda: K.tostring(K.parse(_file_of(ISO2022))), id="file-iso2022"),
 ])
 def test_one_failed_allocation_gives_the_result_or_memory_error(operation):
     assert wrong_outcomes(operation) == {}

@@ -22,6 +22,10 @@ def big(tmp_path_factory):
         "text-lines": b"<r><a/>" + b"abcdefghi\n" * (TEXT // 10) + b"&#65;</r>",
         "cdata": b"<r><![CDATA[" + b"x" * (TEXT // 2) + b"]]><![CDATA[" + b"x" * (TEXT // 2) + b"]]></r>",
         "html": b"<html><body><p>" + b"x" * TEXT + b"</p></body></html>",
+        "html-attribute": b"<html><body><p a='" + b"x" * 10_000_001 + b"'></p></body></html>",
+        # the longest CDATA sections the one-shot parser reads, ending a piece and the whole document
+        "cdata-at-limit": b"<r><a><![CDATA[" + b"x" * 9_999_999 + b"]]></a><a><![CDATA[" + b"y" * 10_000_000
+                          + b"]]></a></r>",
         "name": b"<r><" + b"n" * 60_000 + b"/></r>",
         "attribute-name": b"<r " + b"n" * 60_000 + b'="1"/>',
         "attribute": b"<r a='" + b"x" * TEXT + b"'/>",
@@ -107,6 +111,20 @@ def test_huge_tree_lifts_the_text_limit_on_every_entry_point(big, parse):
 def test_huge_html_text_node_is_refused_alike(big, parse):
     assert _refusal(parse, big["html"]) == ([HUGE_TEXT], HUGE_TEXT)
     parse(big["html"], huge_tree=True)
+
+
+@pytest.mark.parametrize("parse", HTML_ENTRY_POINTS)
+def test_huge_html_attribute_value_is_refused_as_in_xml(big, parse):
+    # libxml2's HTML parser has no limit on attribute values: the XML parser's holds, in its words
+    message = "AttValue length too long" + HINT
+    assert _refusal(parse, big["html-attribute"]) == ([message], message)
+    parse(big["html-attribute"], huge_tree=True)
+
+
+@pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
+def test_cdata_sections_up_to_the_limit_load_on_every_entry_point(big, parse):
+    # the push parser held a section whole until its end came and then passed its look-ahead limit
+    parse(big["cdata-at-limit"])
 
 
 @pytest.mark.parametrize("parse", XML_ENTRY_POINTS)

@@ -161,19 +161,25 @@ def run_parse(ctx, html):
         check_text_limit(ctx, html, options)
 
 
-HUGE_TEXT = "huge text node; parse with huge_tree=True to lift this limit"
+HINT = "; parse with huge_tree=True to lift this limit"
 
 
 def check_text_limit(ctx, html, options):
-    """A text node past libxml2's limit (10 MB) is refused alike whole and fed in chunks, in the limit's words,
-    unless huge_tree lifts it: libxml2 checked it only where it extended a node twice in one go."""
+    """libxml2's 10 MB limits hold alike whole and fed in chunks, in the limit's words, unless huge_tree lifts them:
+    a text node past it is refused (libxml2 checked it only where it extended a node twice in one go), as is an
+    attribute value past it (libxml2's HTML parser keeps no such limit), and a CDATA section at it loads (the push
+    parser held it whole until its end came and then passed its look-ahead limit)."""
     k = ctx.k
     if options.get("encoding") or options.get("dtd_validation"):
         return  # (the text would not decode, the document has no DTD to be valid by)
     filler = bytes(ch for ch in ctx.data[:64] if ch < 128 and chr(ch).isalnum()) or b"x"
-    text = filler * (10_000_001 // len(filler) + 1)
-    data = (b"<html><body><p>%s</p></body></html>" if html else b"<r>%s</r>") % text
-    ctx.log(f"a text node of {len(text)} bytes, huge_tree {bool(options.get('huge_tree'))}")
+    form = ctx.choice(["text", "attribute"] + ([] if html else ["cdata"]))
+    text = (filler * (10_000_001 // len(filler) + 1))[:9_999_999 if form == "cdata" else None]
+    markup = {"text": b"<p>%s</p>", "attribute": b"<p a='%s'/>", "cdata": b"<p><![CDATA[%s]]></p>"}[form]
+    data = (b"<html><body>%s</body></html>" if html else b"<r>%s</r>") % (markup % text)
+    refused = {"text": ["huge text node" + HINT], "attribute": ["AttValue length too long" + HINT],
+               "cdata": None}[form]
+    ctx.log(f"a {form} of {len(text)} bytes, huge_tree {bool(options.get('huge_tree'))}")
     for fed in (False, True):
         parser = (k.HTMLParser if html else k.XMLParser)(**options)
         refusal = None
@@ -188,9 +194,11 @@ def check_text_limit(ctx, html, options):
             refusal = [entry.message for entry in e.error_log][:1]
         how = "fed in chunks" if fed else "whole"
         if options.get("huge_tree") and refusal is not None:
-            ctx.fail("refusal", f"huge_tree did not lift the text limit ({how}): {refusal}")
-        elif not options.get("huge_tree") and refusal != [HUGE_TEXT]:
-            ctx.fail("refusal", f"a text node over the limit was not refused in its words ({how}): {refusal}")
+            ctx.fail("refusal", f"huge_tree did not lift the limit on a {form} ({how}): {refusal}")
+        elif not options.get("huge_tree") and refusal != refused and not (form == "attribute" and fed and refusal ==
+                                                                           ["internal error: Huge input lookup" + HINT]):
+            ctx.fail("refusal", f"a {form} at or over the limit was refused otherwise ({how}): {refusal}, "
+                                f"not {refused}")
 
 
 def compare_entries(ctx, html, options):

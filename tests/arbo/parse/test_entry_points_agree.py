@@ -1,0 +1,296 @@
+"""One document, one tree, whichever way it reaches the parser: one string, a file, a file object, feed() in pieces
+of any size, iterparse, a pull parser or a parser target give the same text and the same serialisation."""
+import io
+
+import pytest
+
+import krux.arbo as arbo
+
+
+def pieces_of(data, size):
+    return [data[at:at + size] for at in range(0, len(data), size)]
+
+
+class Reader:
+    """A file object whose reads give the pieces in order (each cut further to what read() asks for)."""
+
+    def __init__(self, pieces):
+        self.pieces = [bytes(piece) for piece in pieces if piece]
+
+    def read(self, n=-1):
+        if not self.pieces:
+            return b""
+        piece = self.pieces[0]
+        n = len(piece) if n is None or n < 0 else n
+        self.pieces[0] = piece[n:]
+        if not self.pieces[0]:
+            self.pieces.pop(0)
+        return piece[:n]
+
+
+def fed(parser, pieces):
+    for piece in pieces:
+        parser.feed(piece)
+    return parser.close()
+
+
+def pulled(parser, pieces):
+    """The root of a pull parse, from its last end event."""
+    root = None
+    for piece in pieces:
+        parser.feed(piece)
+        for _, element in parser.read_events():
+            root = element
+    parser.close()
+    for _, element in parser.read_events():
+        root = element
+    return root
+
+
+class Recorder:
+    """A parser target that builds its own tree, whose text comes from every data() call joined."""
+
+    def __init__(self):
+        self.builder = arbo.TreeBuilder()
+
+    def start(self, tag, attrib):
+        self.builder.start(tag, attrib)
+
+    def end(self, tag):
+        self.builder.end(tag)
+
+    def data(self, text):
+        self.data_calls.append(text)
+        self.builder.data(text)
+
+    def close(self):
+        return self.builder.close()
+
+    data_calls = None
+
+
+def targeted(data, size, **kw):
+    target = Recorder()
+    target.data_calls = []
+    parser = arbo.XMLParser(target=target, **kw)
+    root = fed(parser, pieces_of(data, size)) if size else arbo.fromstring(data, parser)
+    assert "" not in target.data_calls
+    return root
+
+
+# Each takes the document's bytes, its file, a piece size (for the ways that take pieces) and the parser's keywords.
+XML_ENTRY_POINTS = {
+    "fromstring": lambda data, path, size, **kw: arbo.fromstring(data, arbo.XMLParser(**kw)),
+    "XML": lambda data, path, size, **kw: arbo.XML(data, arbo.XMLParser(**kw)),
+    "file-name": lambda data, path, size, **kw: arbo.parse(str(path), arbo.XMLParser(**kw)).getroot(),
+    "file-object": lambda data, path, size, **kw: arbo.parse(io.BytesIO(data), arbo.XMLParser(**kw)).getroot(),
+    "file-object-in-pieces": lambda data, path, size, **kw: arbo.parse(Reader(pieces_of(data, size)),
+                                                                        arbo.XMLParser(**kw)).getroot(),
+    "feed": lambda data, path, size, **kw: fed(arbo.XMLParser(**kw), pieces_of(data, size)),
+    "iterparse": lambda data, path, size, **kw: [e for _, e in arbo.iterparse(Reader(pieces_of(data, size)),
+                                                                              **kw)][-1],
+    "pull": lambda data, path, size, **kw: pulled(arbo.XMLPullParser(**kw), pieces_of(data, size)),
+    "target": lambda data, path, size, **kw: targeted(data, 0, **kw),
+    "target-fed": lambda data, path, size, **kw: targeted(data, size, **kw),
+}
+TARGETS = {"target", "target-fed"}  # trees a TreeBuilder made, of elements and their text only
+
+
+def parsed(way, tmp_path, data, size, **kw):
+    path = tmp_path / "document.xml"
+    path.write_bytes(data)
+    return XML_ENTRY_POINTS[way](data, path, size, **kw)
+
+
+# ---- an empty CDATA section ------------------------------------------------------------------------------------
+
+# No characters make no text: the element's text (or the tail before the section) stays None, no empty text node
+# is made, no parser target hears data(''), and tostring() writes what the standard library's ElementTree writes.
+@pytest.mark.parametrize("document, text, tails, written", [
+    pytest.param(b"<r><![CDATA[]]></r>", None, [], b"<r/>", id="alone"),
+    pytest.param(b"<r><![CDATA[]]><![CDATA[]]></r>", None, [], b"<r/>", id="two"),
+    pytest.param(b"<r><x/><![CDATA[]]></r>", None, [None], b"<r><x/></r>", id="tail"),
+    pytest.param(b"<r>a<![CDATA[]]>b</r>", "ab", [], b"<r>ab</r>", id="between-text"),
+])
+@pytest.mark.parametrize("size", [1, 5, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+def test_an_empty_cdata_section_makes_no_text(tmp_path, way, size, document, text, tails, written):
+    root = parsed(way, tmp_path, document, size)
+    assert (root.text, [child.tail for child in root], arbo.tostring(root)) == (text, tails, written)
+    if way not in TARGETS:
+        assert root.xpath("count(//text())") == (1 if text else 0)
+
+
+@pytest.mark.parametrize("size", [1, 5, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+def test_a_kept_empty_cdata_section_stays(tmp_path, way, size):
+    # in the tree; a parser target hears no characters of it (it hears no sections)
+    root = parsed(way, tmp_path, b"<r><![CDATA[]]></r>", size, strip_cdata=False)
+    if way in TARGETS:
+        assert root.text is None
+    else:
+        assert (root.text, arbo.tostring(root)) == ("", b"<r><![CDATA[]]></r>")
+
+
+def test_an_empty_cdata_section_in_html_is_no_section():
+    # the HTML parser knows no CDATA sections: it reads the markup as text, one-shot and fed alike
+    document = b"<html><body><p><![CDATA[]]></p></body></html>"
+    parser = arbo.HTMLParser()
+    parser.feed(document)
+    for root in (arbo.fromstring(document, arbo.HTMLParser()), parser.close()):
+        assert root.find(".//p").text == "<![CDATA[]]>"
+
+
+# ---- a long CDATA section ----------------------------------------------------------------------------------------
+
+# Longer than a piece: the push parser's part of it is handed on between pieces, with its line ends and characters
+# cut anywhere, as the one-shot parser reads it whole.
+LONG_CDATA = b"<r><![CDATA[" + b"ab\r\ncd\r\xc3\xa9\xe6\x97\xa5\n" * 150_000 + b"]]><x/>\n<y/>tail</r>"
+
+
+@pytest.mark.parametrize("strip_cdata", [True, False])
+@pytest.mark.parametrize("size", [4097, (1 << 20) + 1])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+def test_a_long_cdata_section_reads_as_one_shot(tmp_path, way, size, strip_cdata):
+    expected = arbo.fromstring(LONG_CDATA, arbo.XMLParser(strip_cdata=strip_cdata))
+    root = parsed(way, tmp_path, LONG_CDATA, size, strip_cdata=strip_cdata)
+    assert (root.text, [(c.tag, c.tail) for c in root]) == (expected.text, [(c.tag, c.tail) for c in expected])
+    if way not in TARGETS:
+        assert [c.sourceline for c in root] == [c.sourceline for c in expected]
+        assert arbo.tostring(root) == arbo.tostring(expected)
+
+
+# ---- decoders with state -----------------------------------------------------------------------------------------
+
+# Documents in encodings libxml2 decodes through ICU, which it runs as if every piece of input were the last: a
+# shift (ISO-2022, HZ, UTF-7) or a character cut by a piece's end was lost from there on, in every parse that reads
+# in pieces (feed(), iterparse, the pull parsers, parser targets, file objects, files). Beside them, the same
+# encodings under the names that libxml2 reaches through iconv or its own decoders, which held already.
+STATEFUL = {
+    # encoding: text with shifts in and out of the ASCII the markup needs
+    "iso2022_jp": "\u65e5\u672c\u8a9e a\u30c6\u30b9\u30c8 b",
+    "iso2022_jp_2": "\u65e5\u672c\u8a9e a\u00e9\ud55c\uad6d b",
+    "iso2022_kr": "\ud55c\uad6d\uc5b4 a\ud14c\uc2a4\ud2b8 b",
+    "hz": "\u4e2d\u6587 a\u6c49\u5b57 b",
+    "utf_7": "a\u00e9\u65e5+b\U0001f600c \u00e9",
+    "utf_8": "a\u00e9\u65e5\U0001f600b",
+    "utf_16_be": "a\u00e9\u65e5\U0001f600b",
+    "utf_16le": "a\u00e9\u65e5\U0001f600b",
+    "euc_jp": "\u65e5\u672c\u8a9e a",
+    "ISO-2022-JP": "\u65e5\u672c\u8a9e a\u30c6\u30b9\u30c8 b",
+    "UTF-7": "a\u00e9\u65e5+b\U0001f600c \u00e9",
+    "UTF-16LE": "a\u00e9\u65e5\U0001f600b",
+    "utf-16": "a\u00e9\u65e5\U0001f600b",  # (with a byte order mark)
+}
+
+
+def stateful_document(encoding, text):
+    return ('<?xml version="1.0" encoding="%s"?><r a="%s">%s<b>%s</b>%s</r>'
+            % (encoding, text, text, text, text)).encode(encoding)
+
+
+# Each takes the pieces a document comes in.
+PIECEWISE = {
+    "feed": lambda pieces: fed(arbo.XMLParser(), pieces),
+    "pull": lambda pieces: pulled(arbo.XMLPullParser(), pieces),
+    "iterparse": lambda pieces: [e for _, e in arbo.iterparse(Reader(pieces))][-1],
+    "target-fed": lambda pieces: fed(arbo.XMLParser(target=arbo.TreeBuilder()), pieces),
+    "file-object": lambda pieces: arbo.parse(Reader(pieces)).getroot(),
+}
+
+
+def tree_of(root):
+    return arbo.tostring(root, encoding="unicode")
+
+
+@pytest.mark.parametrize("way", PIECEWISE)
+@pytest.mark.parametrize("encoding", STATEFUL)
+def test_a_document_cut_anywhere_reads_as_one_shot(encoding, way):
+    # every place of a cut: inside escape sequences, base64 runs, multibyte characters and surrogate pairs
+    data = stateful_document(encoding, STATEFUL[encoding])
+    expected = arbo.fromstring(data)
+    assert expected.text == STATEFUL[encoding]
+    for at in range(1, len(data)):
+        root = PIECEWISE[way]([data[:at], data[at:]])
+        assert (at, tree_of(root)) == (at, tree_of(expected))
+
+
+@pytest.mark.parametrize("way", PIECEWISE)
+@pytest.mark.parametrize("encoding", STATEFUL)
+def test_a_document_fed_byte_by_byte_reads_as_one_shot(encoding, way):
+    data = stateful_document(encoding, STATEFUL[encoding])
+    root = PIECEWISE[way]([data[at:at + 1] for at in range(len(data))])
+    assert tree_of(root) == tree_of(arbo.fromstring(data))
+
+
+BIG = {
+    "iso2022_jp": "\u65e5",
+    "iso2022_jp_2": "\u65e5",
+    "iso2022_kr": "\ud55c",
+    "hz": "\u4e2d",
+    "utf_7": "\u65e5",
+    "utf_8": "\u65e5",
+}
+
+# Over a megabyte of text: feed() hands libxml2 a megabyte at a time, a file is read in pieces of its own.
+BIG_WAYS = {
+    "feed-whole": lambda data, path: fed(arbo.XMLParser(huge_tree=True), [data]),
+    "feed-64k": lambda data, path: fed(arbo.XMLParser(huge_tree=True), pieces_of(data, 65536)),
+    "pull": lambda data, path: pulled(arbo.XMLPullParser(huge_tree=True), pieces_of(data, 1 << 20)),
+    "iterparse": lambda data, path: [e for _, e in arbo.iterparse(str(path), huge_tree=True)][-1],
+    "target": lambda data, path: fed(arbo.XMLParser(target=arbo.TreeBuilder(), huge_tree=True), [data]),
+    "file-name": lambda data, path: arbo.parse(str(path), arbo.XMLParser(huge_tree=True)).getroot(),
+    "file-object": lambda data, path: arbo.parse(Reader(pieces_of(data, 333)),
+                                                 arbo.XMLParser(huge_tree=True)).getroot(),
+}
+
+
+@pytest.mark.parametrize("way", BIG_WAYS)
+@pytest.mark.parametrize("encoding", BIG)
+def test_a_document_over_a_megabyte_reads_as_one_shot(tmp_path, encoding, way):
+    text = BIG[encoding] * (1 << 19) + "z"
+    data = ('<?xml version="1.0" encoding="%s"?><r>%s</r>' % (encoding, text)).encode(encoding)
+    assert len(data) > 1 << 20
+    path = tmp_path / "big.xml"
+    path.write_bytes(data)
+    assert arbo.fromstring(data, arbo.XMLParser(huge_tree=True)).text == text
+    assert BIG_WAYS[way](data, path).text == text
+
+
+@pytest.mark.parametrize("html", [False, True])
+@pytest.mark.parametrize("size", [1, 7, 1000])
+def test_an_encoding_the_parser_is_given_reads_as_one_shot(html, size):
+    # the decoder libxml2 chose from the parser's encoding: and a <meta> after it switches nothing, one-shot or fed
+    text = "\u65e5\u672c\u8a9e" * 700
+    markup = '<html><head><meta charset="latin-1"></head><body><p>%s</p></body></html>' if html else "<r><p>%s</p></r>"
+    data = (markup % text).encode("iso2022_jp")
+    make = arbo.HTMLParser if html else arbo.XMLParser
+    assert arbo.fromstring(data, make(encoding="iso2022_jp")).find(".//p").text == text
+    assert fed(make(encoding="iso2022_jp"), pieces_of(data, size)).find(".//p").text == text
+    assert arbo.parse(Reader(pieces_of(data, size)), make(encoding="iso2022_jp")).getroot().find(".//p").text == text
+
+
+@pytest.mark.parametrize("size", [1, 7, 1000, 1 << 20])
+def test_an_html_meta_encoding_reads_as_one_shot_when_fed(size):
+    text = "\u65e5\u672c\u8a9e" * 700
+    data = ('<html><head><meta charset="iso2022_jp"></head><body><p>%s</p></body></html>' % text).encode("iso2022_jp")
+    assert arbo.fromstring(data, arbo.HTMLParser()).find(".//p").text == text
+    assert fed(arbo.HTMLParser(), pieces_of(data, size)).find(".//p").text == text
+
+
+@pytest.mark.parametrize("way", ["fromstring", "file-name", "file-object-in-pieces", "feed", "iterparse", "pull"])
+@pytest.mark.parametrize("size", [1, 7, 1 << 20])
+@pytest.mark.parametrize("encoding, bad", [
+    pytest.param("iso2022_jp", b"\x1b$B\x7f\x7f\x1b(B", id="iso2022_jp"),
+    pytest.param("hz", b"~{\x7f\x7f~}", id="hz"),
+    pytest.param("utf_8", b"\xff", id="utf_8"),
+    pytest.param("utf_7", b"+\xff-", id="utf_7"),
+])
+def test_bytes_that_cannot_be_decoded_fail_every_parse(tmp_path, encoding, bad, size, way):
+    # libxml2 dropped them without a word where it decoded a part in the same go (a one-shot parse), and decoded
+    # on past them in pieces
+    data = ('<?xml version="1.0" encoding="%s"?><r>%s<b/></r>' % (encoding, "\u65e5" * 2000)).encode(encoding)
+    data = data.replace(b"<b/>", bad)
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parsed(way, tmp_path, data, size)
+    assert "input conversion failed due to input error" in str(info.value)
