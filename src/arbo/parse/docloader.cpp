@@ -355,12 +355,15 @@ PyMethodDef kRegistryMethods[] = {
 //
 // Why no cycle of waits closes through it: while a thread holds it only libxml2's catalog code runs on it, C code
 // that may fetch and parse a catalog file with a parser context of its own, which loads no DTD and substitutes no
-// entity (so no entity loader, no resolver runs) and makes nodes only of its own document (krux's node callbacks
-// on them are C code that takes nothing); the reports it raises are kept aside (keepReport: the C allocator only)
-// and handed on once the lock is given back. So a holder runs no Python code, takes no krux guard, dictionary
-// hold or GIL, and waits for nothing but libxml2's catalog mutex, which libxml2 holds only within such a lookup
-// or a catalog setup that waits for nothing. A thread waits for its turn with the GIL released and its dictionary
-// holds given back, so that no holder, and no thread a holder's work may need, waits for it.
+// entity (and krux's loader loads nothing on a thread during its turn, so no resolver runs) and makes nodes only
+// of its own document (krux's node callbacks on them are C code that takes nothing); the reports it raises are
+// kept aside (keepReport: the C allocator only) and handed on once the lock is given back. So a holder runs no
+// Python code, takes no krux guard, dictionary hold or GIL, and waits for nothing but libxml2's catalog mutex,
+// which libxml2 holds only within such a lookup or while it sets catalogs up. A thread waits for its turn with
+// the GIL released and its dictionary holds given back, so that no holder, and no thread a holder's work may
+// need, waits for it.
+
+thread_local constinit bool tInCatalogTurn = false;  // whether this thread holds the lock now
 
 // Tickets in the order threads came: a thread holds the lock while its ticket is served.
 std::atomic<uint32_t> gCatalogTicket{0};   // the next ticket to hand out
@@ -412,6 +415,7 @@ public:
         nogil_.emplace(kNoDictionary);  // catalogs intern in no dictionary of ours
         uint32_t ticket = gCatalogTicket.fetch_add(1);
         for (uint32_t served; (served = gCatalogServed.load()) != ticket;) gCatalogServed.wait(served);
+        tInCatalogTurn = true;
         structured_ = xmlStructuredError;
         structuredContext_ = xmlStructuredErrorContext;
         generic_ = xmlGenericError;
@@ -422,6 +426,7 @@ public:
     ~CatalogTurn() {
         xmlSetStructuredErrorFunc(structuredContext_, structured_);
         xmlSetGenericErrorFunc(genericContext_, generic_);
+        tInCatalogTurn = false;
         gCatalogServed.fetch_add(1);
         gCatalogServed.notify_all();
         nogil_.reset();
@@ -438,7 +443,7 @@ public:
 
 private:
     DictPause paused_;                       // this thread's holds, given back for the turn
-    std::optional<GilRelease> nogil_;        // for the turn
+    std::optional<GilRelease> nogil_;        // the GIL released, for the turn
     KeptReports kept_;                       // the reports raised during the turn
     xmlStructuredErrorFunc structured_;      // this thread's handlers before the turn
     void* structuredContext_;
@@ -484,9 +489,10 @@ xmlChar* catalogResource(const char* url, const char* publicId, xmlParserCtxt* c
 
 // ---- the entity loader --------------------------------------------------------------------------------------
 
+// The loader of other code that was in force at import.
 xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     if (!gDefaultEntityLoader) return nullptr;
-    GilRelease nogil{kNoDictionary};  // opens an input: libxml2's loaders intern no name
+    GilRelease nogil{kNoDictionary};  // opens an input: a loader interns no name
     return gDefaultEntityLoader(url, publicId, ctxt);
 }
 
@@ -844,6 +850,9 @@ xmlParserInput* resolveLocally(const char* url, const char* publicId, xmlParserC
 // An XInclude processing refused for its copies reads nothing more; what one reads counts for its bound.
 xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     if (includeRefused()) return nullptr;
+    // A catalog file read during a lookup loads nothing more (libxml2 reads it with no DTD and no entities unless
+    // other code changed its defaults): no Python code runs while the catalogs are asked.
+    if (tInCatalogTurn) return nullptr;
     xmlParserInput* input;
     {
         IncludeBound::Pause resolving;  // (the resolvers are Python code)
@@ -970,8 +979,8 @@ SavedLoader loaderKind(xmlExternalEntityLoader loader) noexcept {
     if (!loader) return SavedLoader::kOther;
     if (loader == xmlNoNetExternalEntityLoader) return SavedLoader::kLibxml2NoNet;
     Dl_info its, libxml2s;
-    bool same = dladdr(reinterpret_cast<void*>(loader), &its) && dladdr(reinterpret_cast<void*>(xmlNewInputFromFile), &libxml2s) &&
-                its.dli_fbase == libxml2s.dli_fbase;
+    bool same = dladdr(reinterpret_cast<void*>(loader), &its) &&
+                dladdr(reinterpret_cast<void*>(xmlNewInputFromFile), &libxml2s) && its.dli_fbase == libxml2s.dli_fbase;
     return same ? SavedLoader::kLibxml2 : SavedLoader::kOther;
 }
 
