@@ -543,8 +543,9 @@ private:
     void* saved_ = nullptr;
 };
 
-void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) noexcept {
-    PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
+// The refusal of a load of url, which would fetch `fetched` from the network (what a catalog maps url to).
+void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url, const char* fetched) noexcept {
+    PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, fetched);
     const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
     // the refusal is reported in any case; a report that lost its URL for want of memory fails the parse
     bool noMemory = !message && PyErr_ExceptionMatches(PyExc_MemoryError);
@@ -567,7 +568,7 @@ xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicI
     const char* target = resource ? reinterpret_cast<const char*>(resource) : url;
     if (noNetwork) {
         if (isNetworkUrl(target)) {
-            reportNetworkRefused(ctxt, isNetworkUrl(url) ? url : target);
+            reportNetworkRefused(ctxt, url, isNetworkUrl(url) ? url : target);
             xmlFree(resource);
             return nullptr;
         }
@@ -716,7 +717,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                     return nullptr;
                 }
                 if (refuseNetwork(context, ctxt, path)) {
-                    reportNetworkRefused(ctxt, path);
+                    reportNetworkRefused(ctxt, path, path);
                     return nullptr;
                 }
                 // A named file that cannot be opened is a failed load, not a reason to try the request.
