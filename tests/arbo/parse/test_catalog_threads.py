@@ -11,6 +11,7 @@ from conftest import child_env
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
 
+# (names with one colon: XInclude escapes the others before it asks the loader)
 CATALOG = """<?xml version="1.0"?>
 <catalog xmlns="urn:oasis:names:tc:entity:xmlns:xml:catalog">
   <system systemId="urn:krux-catalog-threads-a.dtd" uri="a.dtd"/>
