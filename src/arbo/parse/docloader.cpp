@@ -1,12 +1,18 @@
 // Resolvers and the external entity loader: user hooks that turn URLs into strings, files or file names.
 #include "arbo/parse/docloader.h"
 
+#include <dlfcn.h>
 #include <libxml/catalog.h>
+#include <libxml/globals.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 #include <utility>
 
@@ -36,6 +42,9 @@ constexpr char kNetworkRefused[] = "Attempt to load network entity %s";
 namespace {
 
 xmlExternalEntityLoader gDefaultEntityLoader = nullptr;  // libxml2's loader in force at import
+// Whose loader that is: one of libxml2's own two, which krux runs in its place (loadDefault), or another one.
+enum class SavedLoader : unsigned char { kOther, kLibxml2, kLibxml2NoNet };
+SavedLoader gSavedLoader = SavedLoader::kOther;
 
 enum InputKind : int { kNone = 0, kEmpty = 1, kString = 2, kFilename = 3, kFile = 4 };
 
@@ -332,11 +341,158 @@ PyMethodDef kRegistryMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- the catalogs, asked in turn ---------------------------------------------------------------------------
+//
+// libxml2 2.9.14 keeps state of every lookup in the shared catalog entries without a lock: the recursion depth
+// (catal->depth++/-- in xmlCatalogXMLResolve and xmlCatalogListXMLResolveURI) and, read outside the mutex it takes
+// to fetch them, the catalog files it reads at their first use (catal->children, catal->type). Two lookups at once
+// lose updates of the depth, and one that drifts past its bound fails every later lookup through that catalog
+// ("Detected recursion in catalog"). A document's own catalogs share those entries (the files read are cached by
+// URL). So every lookup krux makes, through the system's catalogs or a document's, runs in turn under one lock
+// of krux's (libxml2's catalog mutex covers fetches only): catalogResource() takes it, and only where libxml2's
+// loader would ask the catalogs at all (a request that names no local file); the resource it names is then
+// opened with the lock given back.
+//
+// Why no cycle of waits closes through it: while a thread holds it only libxml2's catalog code runs on it, C code
+// that may fetch and parse a catalog file with a parser context of its own, which loads no DTD and substitutes no
+// entity (and krux's loader loads nothing on a thread during its turn, so no resolver runs) and makes nodes only
+// of its own document (krux's node callbacks on them are C code that takes nothing); the reports it raises are
+// kept aside (keepReport: the C allocator only) and handed on once the lock is given back. So a holder runs no
+// Python code, takes no krux guard, dictionary hold or GIL, and waits for nothing but libxml2's catalog mutex,
+// which libxml2 holds only within such a lookup or while it sets catalogs up. A thread waits for its turn with
+// the GIL released and its dictionary holds given back, so that no holder, and no thread a holder's work may
+// need, waits for it.
+
+thread_local constinit bool tInCatalogTurn = false;  // whether this thread holds the lock now
+
+// Tickets in the order threads came: a thread holds the lock while its ticket is served.
+std::atomic<uint32_t> gCatalogTicket{0};   // the next ticket to hand out
+std::atomic<uint32_t> gCatalogServed{0};   // the ticket whose thread holds the lock (or may take it now)
+
+// In the child of a fork only the forking thread lives on, and it held no turn (it ran Python code to fork):
+// the turns of the others are dropped. What a lookup cut off left in libxml2's catalogs is what the child has.
+void catalogTurnsAfterFork() noexcept { gCatalogServed.store(gCatalogTicket.load()); }
+
+constexpr int kMostKeptReports = 32;  // past this many reports in one turn, later ones are dropped
+
+// Reports raised during a turn, owned copies (C allocator): their context and node are libxml2's scratch.
+struct KeptReports {
+    xmlError reports[kMostKeptReports];
+    int count = 0;
+};
+
+char* copyText(const char* text) noexcept { return text ? strdup(text) : nullptr; }
+
+void keepReport(void* data, compat::ErrorPtr error) noexcept {
+    auto* kept = static_cast<KeptReports*>(data);
+    if (!error || kept->count == kMostKeptReports) return;
+    xmlError& copy = kept->reports[kept->count++];
+    std::memset(&copy, 0, sizeof(copy));
+    copy.domain = error->domain;
+    copy.code = error->code;
+    copy.level = error->level;
+    copy.line = error->line;
+    copy.int1 = error->int1;
+    copy.int2 = error->int2;
+    copy.message = copyText(error->message);  // (a copy that ran out of memory hands on a report without text)
+    copy.file = copyText(error->file);
+    copy.str1 = copyText(error->str1);
+    copy.str2 = copyText(error->str2);
+    copy.str3 = copyText(error->str3);
+}
+
+// libxml2's catalogs write their debugging output (XML_DEBUG_CATALOG) to the generic channel, which krux drops.
+void dropText(void*, const char*, ...) noexcept {}
+
+// One lookup's turn (GIL held before and after): gives this thread's dictionary holds back and releases the GIL,
+// waits until the lock is its own, and sends the reports raised meanwhile aside; at the end gives the lock back,
+// takes the GIL and the holds again and hands the reports on to the handler they would have reached.
+class [[nodiscard]] CatalogTurn {
+public:
+    CatalogTurn() noexcept : paused_(pauseDictHold()) {
+        static pthread_once_t forkHandler = PTHREAD_ONCE_INIT;
+        (void)pthread_once(&forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, catalogTurnsAfterFork); });
+        nogil_.emplace(kNoDictionary);  // catalogs intern in no dictionary of ours
+        uint32_t ticket = gCatalogTicket.fetch_add(1);
+        for (uint32_t served; (served = gCatalogServed.load()) != ticket;) gCatalogServed.wait(served);
+        tInCatalogTurn = true;
+        structured_ = xmlStructuredError;
+        structuredContext_ = xmlStructuredErrorContext;
+        generic_ = xmlGenericError;
+        genericContext_ = xmlGenericErrorContext;
+        xmlSetStructuredErrorFunc(&kept_, reinterpret_cast<xmlStructuredErrorFunc>(keepReport));
+        xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(dropText));
+    }
+    ~CatalogTurn() {
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+        tInCatalogTurn = false;
+        gCatalogServed.fetch_add(1);
+        gCatalogServed.notify_all();
+        nogil_.reset();
+        resumeDictHold(paused_);
+        for (int i = 0; i < kept_.count; ++i) {
+            xmlError& report = kept_.reports[i];
+            if (structured_) structured_(structuredContext_, &report);
+            else if (report.message && generic_) generic_(genericContext_, "%s", report.message);
+            for (char* text : {report.message, report.file, report.str1, report.str2, report.str3}) std::free(text);
+        }
+    }
+    CatalogTurn(const CatalogTurn&) = delete;
+    CatalogTurn& operator=(const CatalogTurn&) = delete;
+
+private:
+    DictPause paused_;                       // this thread's holds, given back for the turn
+    std::optional<GilRelease> nogil_;        // the GIL released, for the turn
+    KeptReports kept_;                       // the reports raised during the turn
+    xmlStructuredErrorFunc structured_;      // this thread's handlers before the turn
+    void* structuredContext_;
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+};
+
+// Whether url names a local file, read as libxml2's loader reads it before it asks the catalogs.
+bool namesLocalFile(const char* url) noexcept {
+    if (!url) return false;
+    const char* path = url;
+    if (strncasecmp(url, "file://localhost/", 17) == 0) path = url + 16;
+    else if (strncasecmp(url, "file:///", 8) == 0) path = url + 7;
+    return xmlCheckFilename(path) != 0;
+}
+
+// What the catalogs map a request to, asked as libxml2's loaders ask them (the document's own catalogs where
+// allowed, then the system's, then the URI mapping of what they gave unless that is a local file), in turn.
+// nullptr when the request names a local file or catalogs are off (nothing asked), else what they name or a copy
+// of url (xmlMalloc'd; nullptr also when memory ran out). GIL held.
+xmlChar* catalogResource(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+    xmlCatalogAllow allow = xmlCatalogGetDefaults();
+    if (allow == XML_CATA_ALLOW_NONE || namesLocalFile(url)) return nullptr;
+    void* documentCatalogs =
+        ctxt && (allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_DOCUMENT) ? ctxt->catalogs : nullptr;
+    bool systemCatalogs = allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_GLOBAL;
+    auto* sys = reinterpret_cast<const xmlChar*>(url);
+    auto* pub = reinterpret_cast<const xmlChar*>(publicId);
+    CatalogTurn turn;
+    xmlChar* resource = documentCatalogs ? xmlCatalogLocalResolve(documentCatalogs, pub, sys) : nullptr;
+    if (!resource && systemCatalogs) resource = xmlCatalogResolve(pub, sys);
+    if (!resource && sys) resource = xmlStrdup(sys);
+    if (resource && !namesLocalFile(reinterpret_cast<const char*>(resource))) {
+        xmlChar* mapped = documentCatalogs ? xmlCatalogLocalResolveURI(documentCatalogs, resource) : nullptr;
+        if (!mapped && systemCatalogs) mapped = xmlCatalogResolveURI(resource);
+        if (mapped) {
+            xmlFree(resource);
+            resource = mapped;
+        }
+    }
+    return resource;
+}
+
 // ---- the entity loader --------------------------------------------------------------------------------------
 
+// The loader of other code that was in force at import.
 xmlParserInput* callDefaultLoader(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     if (!gDefaultEntityLoader) return nullptr;
-    GilRelease nogil{kNoDictionary};  // opens an input: libxml2's loaders intern no name
+    GilRelease nogil{kNoDictionary};  // opens an input: a loader interns no name
     return gDefaultEntityLoader(url, publicId, ctxt);
 }
 
@@ -369,26 +525,8 @@ bool refuseNetwork(PyObject* context, xmlParserCtxt* ctxt, const char* url) noex
     return url && isNetworkUrl(url) && noNetworkFor(context, ctxt);
 }
 
-// What the system's XML catalogs map this request to, as libxml2's loader asks them; nullptr when they
-// name nothing. The result is xmlMalloc'd.
-xmlChar* catalogResource(const char* url, const char* publicId) noexcept {
-    xmlCatalogAllow allow = xmlCatalogGetDefaults();
-    if (allow != XML_CATA_ALLOW_ALL && allow != XML_CATA_ALLOW_GLOBAL) return nullptr;
-    auto* sys = reinterpret_cast<const xmlChar*>(url);
-    xmlChar* resource = xmlCatalogResolve(reinterpret_cast<const xmlChar*>(publicId), sys);
-    // the system id (or what it was mapped to) may still have a URI mapping of its own
-    const xmlChar* uri = resource ? resource : sys;
-    if (uri && isNetworkUrl(reinterpret_cast<const char*>(uri))) {
-        if (xmlChar* mapped = xmlCatalogResolveURI(uri)) {
-            xmlFree(resource);
-            resource = mapped;
-        }
-    }
-    return resource;
-}
-
-// Hides the catalogs a document named in <?oasis-xml-catalog?> from libxml2's loader for a while: they
-// are fetched from wherever the document says, the network included.
+// Hides the catalogs a document named in <?oasis-xml-catalog?> from the lookups for a while: they are fetched
+// from wherever the document says, the network included.
 class DocumentCatalogsHidden {
 public:
     explicit DocumentCatalogsHidden(xmlParserCtxt* ctxt) noexcept : ctxt_(ctxt) {
@@ -405,8 +543,9 @@ private:
     void* saved_ = nullptr;
 };
 
-void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) noexcept {
-    PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, url);
+// The refusal of a load of url, which would fetch `fetched` from the network (what a catalog maps url to).
+void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url, const char* fetched) noexcept {
+    PyObject* text = PyUnicode_FromFormat(msg::kNetworkRefused, fetched);
     const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
     // the refusal is reported in any case; a report that lost its URL for want of memory fails the parse
     bool noMemory = !message && PyErr_ExceptionMatches(PyExc_MemoryError);
@@ -416,25 +555,34 @@ void reportNetworkRefused(xmlParserCtxt* ctxt, const char* url) noexcept {
     if (noMemory && ctxt) haltForLackOfMemory(ctxt, true);
 }
 
-// libxml2's own loader for a request no resolver answered. Under "no network" a network URL is first
-// looked up in the system's XML catalogs (a public DTD usually has a local copy) and refused only when
-// what they give, or the URL itself, would still be fetched from the network; catalogs named by the
-// document itself are not asked.
+// libxml2's own loader for a request no resolver answered, run by krux so that the catalogs are asked in turn
+// (catalogResource) and what they name is opened with the turn given back: the catalogs map the request, and
+// under "no network" what they name is asked again (as libxml2's loader does) unless it is a network URL, which
+// is refused then, as a network URL they do not map to a local resource is; catalogs named by the document
+// itself are not asked then. A loader of other code in force at import is called as it is.
 xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
-    if (!noNetwork) return callDefaultLoader(url, publicId, ctxt);
-    DocumentCatalogsHidden hidden(ctxt);
-    if (!isNetworkUrl(url)) return callDefaultLoader(url, publicId, ctxt);
-    xmlChar* resource;
+    if (gSavedLoader == SavedLoader::kOther) return callDefaultLoader(url, publicId, ctxt);
+    noNetwork = noNetwork || gSavedLoader == SavedLoader::kLibxml2NoNet || (ctxt && (ctxt->options & XML_PARSE_NONET));
+    DocumentCatalogsHidden hidden(noNetwork ? ctxt : nullptr);
+    xmlChar* resource = catalogResource(url, publicId, ctxt);
+    const char* target = resource ? reinterpret_cast<const char*>(resource) : url;
+    if (noNetwork) {
+        if (isNetworkUrl(target)) {
+            reportNetworkRefused(ctxt, url, isNetworkUrl(url) ? url : target);
+            xmlFree(resource);
+            return nullptr;
+        }
+        if (xmlChar* again = catalogResource(target, publicId, ctxt)) {
+            xmlFree(resource);
+            resource = again;
+            target = reinterpret_cast<const char*>(resource);
+        }
+    }
+    xmlParserInput* input;
     {
-        GilRelease nogil{kNoDictionary};  // the first lookup reads the catalog files (catalogs use no dictionary)
-        resource = catalogResource(url, publicId);
+        GilRelease nogil{kNoDictionary};  // opens an input: it interns no name
+        input = xmlNewInputFromFile(ctxt, target);
     }
-    if (!resource || isNetworkUrl(reinterpret_cast<const char*>(resource))) {
-        xmlFree(resource);
-        reportNetworkRefused(ctxt, url);
-        return nullptr;
-    }
-    xmlParserInput* input = callDefaultLoader(reinterpret_cast<const char*>(resource), publicId, ctxt);
     xmlFree(resource);
     return input;
 }
@@ -569,7 +717,7 @@ xmlParserInput* resolveWithContext(PyObject* context, const char* url, const cha
                     return nullptr;
                 }
                 if (refuseNetwork(context, ctxt, path)) {
-                    reportNetworkRefused(ctxt, path);
+                    reportNetworkRefused(ctxt, path, path);
                     return nullptr;
                 }
                 // A named file that cannot be opened is a failed load, not a reason to try the request.
@@ -606,10 +754,10 @@ bool isNetworkUrl(const char* url) noexcept {
     return !(p - url == 4 && strncasecmp(url, "file", 4) == 0);
 }
 
-void keepSystemCatalogsLocal() noexcept {
-    static bool done = false;  // GIL-guarded
-    if (done) return;
-    done = true;
+namespace {
+
+// Sets libxml2's catalogs up from XML_CATALOG_FILES without its network entries, where it has any.
+void setUpLocalCatalogs() noexcept {
     const char* files = std::getenv("XML_CATALOG_FILES");
     if (!files) return;
     // the list without its network entries (libxml2 takes the file names apart at blanks)
@@ -653,6 +801,18 @@ void keepSystemCatalogsLocal() noexcept {
     PyMem_RawFree(saved);
 }
 
+}  // namespace
+
+void keepSystemCatalogsLocal() noexcept {
+    static bool done = false;  // GIL-guarded
+    if (done) return;
+    done = true;
+    setUpLocalCatalogs();
+    // libxml2 sets its catalogs up at their first use, unlocked (two first lookups at once would both make its
+    // mutex): once here, before any load or document of ours can ask them
+    xmlInitializeCatalog();
+}
+
 namespace {
 
 xmlParserInput* resolveLocally(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
@@ -691,6 +851,9 @@ xmlParserInput* resolveLocally(const char* url, const char* publicId, xmlParserC
 // An XInclude processing refused for its copies reads nothing more; what one reads counts for its bound.
 xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
     if (includeRefused()) return nullptr;
+    // A catalog file read during a lookup loads nothing more (libxml2 reads it with no DTD and no entities unless
+    // other code changed its defaults): no Python code runs while the catalogs are asked.
+    if (tInCatalogTurn) return nullptr;
     xmlParserInput* input;
     {
         IncludeBound::Pause resolving;  // (the resolvers are Python code)
@@ -809,10 +972,28 @@ int readyDocloaderTypes(PyObject* module) noexcept {
     return readyType(module, &ResolverRegistryType, &kRegistryOps, false);
 }
 
+namespace {
+
+// Whose loader is in force: libxml2 has two, xmlNoNetExternalEntityLoader and the one it starts with, which it
+// does not export (the only other function of its own that can be there).
+SavedLoader loaderKind(xmlExternalEntityLoader loader) noexcept {
+    if (!loader) return SavedLoader::kOther;
+    if (loader == xmlNoNetExternalEntityLoader) return SavedLoader::kLibxml2NoNet;
+    Dl_info its, libxml2s;
+    bool same = dladdr(reinterpret_cast<void*>(loader), &its) &&
+                dladdr(reinterpret_cast<void*>(xmlNewInputFromFile), &libxml2s) && its.dli_fbase == libxml2s.dli_fbase;
+    return same ? SavedLoader::kLibxml2 : SavedLoader::kOther;
+}
+
+}  // namespace
+
 int initDefaultEntityLoader(PyObject*) noexcept {
     // A start-up that runs again after a failed one finds its own loader in place and keeps the one it saved.
     xmlExternalEntityLoader current = xmlGetExternalEntityLoader();
-    if (current != reinterpret_cast<xmlExternalEntityLoader>(localResolver)) gDefaultEntityLoader = current;
+    if (current != reinterpret_cast<xmlExternalEntityLoader>(localResolver)) {
+        gDefaultEntityLoader = current;
+        gSavedLoader = loaderKind(current);
+    }
     // Installed once for the whole process: a loader swapped per parse could be restored by one
     // thread while another thread's parse still relies on it.
     xmlSetExternalEntityLoader(reinterpret_cast<xmlExternalEntityLoader>(localResolver));

@@ -9,8 +9,8 @@ namespace krux {
 /// The library's external entity loader; installed once at start-up and left in place, so units that
 /// "install" it around their libxml2 calls may simply leave it (re-installing it is harmless).
 xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept;
-/// Before libxml2 first asks its catalogs: leaves the network URLs out of those that XML_CATALOG_FILES names
-/// (libxml2 2.9 would fetch them whatever the options), once per process. Needs the GIL.
+/// Before libxml2 first asks its catalogs: sets them up, leaving the network URLs out of those that
+/// XML_CATALOG_FILES names (libxml2 2.9 would fetch them whatever the options), once per process. Needs the GIL.
 void keepSystemCatalogsLocal() noexcept;
 /// libxml2's loader that was in force at import (may be nullptr).
 xmlExternalEntityLoader defaultEntityLoader() noexcept;

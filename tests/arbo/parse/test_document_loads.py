@@ -189,6 +189,38 @@ def test_network_catalogs_are_not_read(http_server, tmp_path):
         assert paths == []
 
 
+# names of no local file that the catalog maps to the network: refused under "no network" like network URLs,
+# the refusal in the parser's log and, for an include, in what the failure says
+MAPPED_LOADS = """
+from krux import arbo
+parser = arbo.XMLParser(load_dtd=True)
+arbo.fromstring(b'<!DOCTYPE r SYSTEM "urn:krux-mapped.dtd"><r/>', parser)
+print([e.message for e in parser.error_log])
+tree = arbo.fromstring(b'<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="urn:krux-mapped.xml"/></r>')
+try:
+    tree.getroottree().xinclude()
+except arbo.XIncludeError as error:
+    print(error)
+"""
+
+
+def test_local_names_a_catalog_maps_to_the_network_are_refused(http_server, tmp_path):
+    import subprocess
+    import sys
+    from conftest import child_env
+    url, paths = http_server
+    (tmp_path / "catalog.xml").write_text(
+        '<catalog xmlns="urn:oasis:names:tc:entity:xmlns:xml:catalog">'
+        '<system systemId="urn:krux-mapped.dtd" uri="%s/a.dtd"/><uri name="urn:krux-mapped.xml" uri="%s/b.xml"/>'
+        '</catalog>' % (url, url))
+    shown = subprocess.run([sys.executable, "-c", MAPPED_LOADS], check=True, timeout=60, capture_output=True,
+                           text=True, env=child_env(XML_CATALOG_FILES=str(tmp_path / "catalog.xml")))
+    assert shown.stdout == ("['Attempt to load network entity %s/a.dtd']\n"
+                            "could not load urn:krux-mapped.xml, and no fallback was found, line 1: "
+                            "Attempt to load network entity %s/b.xml\n" % (url, url))
+    assert paths == []
+
+
 # ---- failed loads say why ----------------------------------------------------------------------------------
 
 REFUSED_ENTITY = ("External entity resolution is disabled for security reasons when resolving '%s'. "
