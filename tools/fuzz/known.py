@@ -106,16 +106,24 @@ def classify(target, kind, detail, facts):
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
                        "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xsltEvalGlobalVariables"}
+                       "xsltEvalGlobalVariables", "xmlParseXMLDecl", "xmlParseDocument", "xmlCtxtReset"}
 
-# Sites that are free functions, where a fault of krux's (a context freed twice) would land too: libxml2's own
+# Sites where a fault of krux's would land too (a context freed twice, an input left unreadable): libxml2's own
 # fault is known there only by the call it makes, the return address in the site and the function it called
 # (innermost first). Offsets are those of Debian's libxml2 2.9.14+dfsg-1.3~deb12u6.
 # (xmlSchemaFreeValidCtxt frees each entry of its attribute infos up to their count, which it raised before the
 # first info was allocated: where that allocation failed, it frees the uninitialised entry. Under AddressSanitizer
 # the free it calls is the sanitizer's, an unnamed frame of libasan, reported as SANITIZER_FREE.)
 SANITIZER_FREE = "free (AddressSanitizer)"
-LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE})}
+# (xmlParseXMLDecl, xmlParseDocument: where xmlParserInputGrow could not grow the buffer, it leaves the input's start
+# and end NULL and its place at its offset from them, which only xmlGROW checks, and only for an offset above 0: the
+# blanks after the grow of text just decoded from the declared encoding, or after its "?>", are read there;
+# xmlCtxtReset: where checking a parameter entity's text ran out of memory, xmlParsePEReference frees the entity's
+# input that xmlPushInput pushed and called failed, as the parse had stopped, and leaves it on the stack)
+LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE}),
+                       "xmlParseXMLDecl": ("xmlParseXMLDecl+0x302", {"xmlSkipBlankChars"}),
+                       "xmlParseDocument": ("xmlParseDocument+0x4a2", {"xmlSkipBlankChars"}),
+                       "xmlCtxtReset": ("xmlCtxtReset+0x58", {"xmlFreeInputStream"})}
 
 # Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
 # same build: the name they are reported under, by the frame's offset in the library.
