@@ -1020,7 +1020,7 @@ void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) no
         used += std::snprintf(message + used, sizeof(message) - static_cast<size_t>(used), "%s0x%02X",
                               i ? " " : ", bytes ", failure.bytes[i]);
     if (used > 0 && static_cast<size_t>(used) < sizeof(message) - 1) std::strcat(message, "\n");
-    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_I18N, XML_I18N_CONV_FAILED, XML_ERR_FATAL, message);
+    xmlError error = parseError(ctxt, documentInput(ctxt), XML_FROM_I18N, XML_I18N_CONV_FAILED, XML_ERR_FATAL, message);
     reportFatalError(ctxt, &error);
 }
 

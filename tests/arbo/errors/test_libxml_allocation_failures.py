@@ -471,9 +471,10 @@ def run_sweep(name):
 
 
 def _params():
-    names = ["parse-bytes", "parse-str", "parse-declared-encoding", "parse-parameter-entity", "parse-file", "parse-filelike", "parse-recover",
-             "parse-dtd-valid", "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml",
-             "feed-parameter-entity", "feed-xml-recover-encoded", "feed-html", "iterparse",
+    names = ["parse-bytes", "parse-str", "parse-declared-encoding", "parse-parameter-entity", "parse-file",
+             "parse-filelike", "parse-recover", "parse-dtd-valid", "parse-html-bytes", "parse-html-str",
+             "parse-fromstringlist", "feed-xml", "feed-parameter-entity", "feed-xml-recover-encoded", "feed-html",
+             "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
