@@ -43,6 +43,16 @@ FREE_VALID_CTXT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlSchemaFreeValidCtxt+%s)
 KRUX = "/build/krux/arbo.cpython-311-x86_64-linux-gnu.so(+0xfa56b)[0x7f3bd3b9c56b]"
 FREE_INPUT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeInputStream+0x66)[0x7f5c82332316]"
 CTXT_RESET = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlCtxtReset+%s)[0x7f5c82353f28]"
+SKIP_BLANKS = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlSkipBlankChars+0xc3)[0x7f506949d123]"
+XML_DECL = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x302)[0x7f50694a8ac2]"
+PARSE_DOCUMENT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseDocument+0x476)[0x7f50694acab6]"
+FAILED = "the first failed allocation:"
+TEST_MODULE = "/build/testing/_kruxtest.cpython-311-x86_64-linux-gnu.so(+0x219fc)[0x7fe62fbbb9fc]"
+INPUT_GROW = ["/lib/x86_64-linux-gnu/libxml2.so.2(xmlBufGrow+0xbe)[0x7ff8c152586e]",
+              "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputBufferGrow+0x4e)[0x7ff8c14c7ece]",
+              "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputGrow+0x70)[0x7ff8c148d420]",
+              "/lib/x86_64-linux-gnu/libxml2.so.2(+0x3efd0)[0x7ff8c1492fd0]"]
+NEW_DOC = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlNewDoc+0x25)[0x7ff14f2b5265]"
 
 
 @pytest.mark.parametrize("stack, site", [
@@ -73,25 +83,6 @@ CTXT_RESET = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlCtxtReset+%s)[0x7f5c82353f28
     # with no failed allocation whose leftovers libxml2 reads on from, a crash there is krux's until shown otherwise
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x3c1)[0x7f0c9d8e11a1]", KRUX], None,
                  id="xml-declaration"),
-])
-def test_a_site_where_a_fault_of_krux_could_land_is_known_by_the_call_libxml2s_fault_makes(stack, site):
-    trace = HEAD + "".join(line + "\n" for line in stack)
-    assert KNOWN.libxml2_crash_site(trace) == site
-
-
-SKIP_BLANKS = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlSkipBlankChars+0xc3)[0x7f506949d123]"
-XML_DECL = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x302)[0x7f50694a8ac2]"
-PARSE_DOCUMENT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseDocument+0x476)[0x7f50694acab6]"
-FAILED = "the first failed allocation:"
-TEST_MODULE = "/build/testing/_kruxtest.cpython-311-x86_64-linux-gnu.so(+0x219fc)[0x7fe62fbbb9fc]"
-INPUT_GROW = ["/lib/x86_64-linux-gnu/libxml2.so.2(xmlBufGrow+0xbe)[0x7ff8c152586e]",
-              "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputBufferGrow+0x4e)[0x7ff8c14c7ece]",
-              "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputGrow+0x70)[0x7ff8c148d420]",
-              "/lib/x86_64-linux-gnu/libxml2.so.2(+0x3efd0)[0x7ff8c1492fd0]"]
-NEW_DOC = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlNewDoc+0x25)[0x7ff14f2b5265]"
-
-
-@pytest.mark.parametrize("stack, site", [
     # libxml2 reads the input whose buffer it could not grow (the blanks after a declaration)
     pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] + INPUT_GROW +
                  [XML_DECL, PARSE_DOCUMENT, KRUX], "xmlParserInputGrow", id="input-after-its-growth-failed"),
@@ -102,7 +93,7 @@ NEW_DOC = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlNewDoc+0x25)[0x7ff14f2b5265]"
     pytest.param([LIBC, KRUX, PARSE_DOCUMENT, FAILED, TEST_MODULE] + INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX],
                  None, id="in-krux-after-the-growth-failed"),
 ])
-def test_a_crash_in_libxml2_after_a_failed_allocation_it_reads_on_from_is_libxml2s(stack, site):
+def test_libxml2s_own_crash_is_known_by_the_call_it_makes_or_the_allocation_that_failed(stack, site):
     trace = HEAD + "".join(line + "\n" for line in stack)
     assert KNOWN.libxml2_crash_site(trace) == site
 
