@@ -949,13 +949,18 @@ PyObject* fmArm(PyObject*, PyObject* args) {
 }
 
 // On a crash, or the alarm that ends a hang (SIGPROF: one on CPU time): "ended by a signal in native code" and the
-// native stack (names of exported functions) on stderr, then the signal's own end. For the sweeps that tell crashes
-// and hangs inside libxml2 from those of ours.
+// native stack (names of exported functions) on stderr, then, while armed, that of the first allocation that
+// failed, then the signal's own end. For the sweeps that tell crashes and hangs inside libxml2 from those of ours.
 void fmCrashed(int sig) noexcept {
     static const char kHead[] = "ended by a signal in native code\n";
     ::write(2, kHead, sizeof(kHead) - 1);
     void* frames[64];
     backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    if (gFmArmed.load() && gFmFirstFailedDepth) {
+        static const char kFailed[] = "the first failed allocation:\n";
+        ::write(2, kFailed, sizeof(kFailed) - 1);
+        backtrace_symbols_fd(gFmFirstFailed, gFmFirstFailedDepth, 2);
+    }
     ::raise(sig);  // the handler was reset: the default action ends the process
 }
 

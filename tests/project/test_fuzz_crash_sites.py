@@ -41,6 +41,18 @@ def test_crash_site_does_not_depend_on_the_clone_path(root, stack, site):
 FREE = "/lib/x86_64-linux-gnu/libc.so.6(__libc_free+0x1a)[0x7f3bd6f13f0a]"
 FREE_VALID_CTXT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlSchemaFreeValidCtxt+%s)[0x7f3bd5f8d3fb]"
 KRUX = "/build/krux/arbo.cpython-311-x86_64-linux-gnu.so(+0xfa56b)[0x7f3bd3b9c56b]"
+FREE_INPUT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeInputStream+0x66)[0x7f5c82332316]"
+CTXT_RESET = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlCtxtReset+%s)[0x7f5c82353f28]"
+SKIP_BLANKS = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlSkipBlankChars+0xc3)[0x7f506949d123]"
+XML_DECL = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x302)[0x7f50694a8ac2]"
+PARSE_DOCUMENT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseDocument+0x476)[0x7f50694acab6]"
+FAILED = "the first failed allocation:"
+TEST_MODULE = "/build/testing/_kruxtest.cpython-311-x86_64-linux-gnu.so(+0x219fc)[0x7fe62fbbb9fc]"
+INPUT_GROW = ["/lib/x86_64-linux-gnu/libxml2.so.2(xmlBufGrow+0xbe)[0x7ff8c152586e]",
+              "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputBufferGrow+0x4e)[0x7ff8c14c7ece]",
+              "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputGrow+0x70)[0x7ff8c148d420]",
+              "/lib/x86_64-linux-gnu/libxml2.so.2(+0x3efd0)[0x7ff8c1492fd0]"]
+NEW_DOC = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlNewDoc+0x25)[0x7ff14f2b5265]"
 
 
 @pytest.mark.parametrize("stack, site", [
@@ -62,11 +74,26 @@ KRUX = "/build/krux/arbo.cpython-311-x86_64-linux-gnu.so(+0xfa56b)[0x7f3bd3b9c56
                  id="static-function-at-its-fault"),
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde58b)[0x7fbc6871a58b]", KRUX], None,
                  id="static-function-elsewhere"),
-    # seen once and not reproduced: a crash there is krux's until it is
+    # libxml2's own: the input of a parameter entity it freed and left on the stack, freed again with the stack
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeParserInputBuffer+0x9)[0x7f5c8236a7c9]",
+                  FREE_INPUT, CTXT_RESET % "0x58", KRUX], "xmlCtxtReset", id="entity-input-freed-twice"),
+    pytest.param([LIBC, FREE, FREE_INPUT, CTXT_RESET % "0x58", KRUX], "xmlCtxtReset",
+                 id="entity-input-freed-twice-without-the-sanitizer"),
+    pytest.param([LIBC, FREE, CTXT_RESET % "0x8a", KRUX], None, id="another-free-in-the-reset"),
+    # with no failed allocation whose leftovers libxml2 reads on from, a crash there is krux's until shown otherwise
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x3c1)[0x7f0c9d8e11a1]", KRUX], None,
                  id="xml-declaration"),
+    # libxml2 reads the input whose buffer it could not grow (the blanks after a declaration)
+    pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] + INPUT_GROW +
+                 [XML_DECL, PARSE_DOCUMENT, KRUX], "xmlParserInputGrow", id="input-after-its-growth-failed"),
+    # the same crash after another failed allocation, or with none, or in krux after that one, is krux's
+    pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE, NEW_DOC, PARSE_DOCUMENT,
+                  KRUX], None, id="after-another-failed-allocation"),
+    pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX], None, id="no-failed-allocation"),
+    pytest.param([LIBC, KRUX, PARSE_DOCUMENT, FAILED, TEST_MODULE] + INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX],
+                 None, id="in-krux-after-the-growth-failed"),
 ])
-def test_a_site_that_is_a_free_function_is_known_by_the_call_libxml2s_fault_makes(stack, site):
+def test_libxml2s_own_crash_is_known_by_the_call_it_makes_or_the_allocation_that_failed(stack, site):
     trace = HEAD + "".join(line + "\n" for line in stack)
     assert KNOWN.libxml2_crash_site(trace) == site
 

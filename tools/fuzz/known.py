@@ -106,16 +106,26 @@ def classify(target, kind, detail, facts):
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
                        "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xsltEvalGlobalVariables"}
+                       "xsltEvalGlobalVariables", "xmlCtxtReset"}
 
-# Sites that are free functions, where a fault of krux's (a context freed twice) would land too: libxml2's own
+# Sites where a fault of krux's would land too (a context or an input freed twice): libxml2's own
 # fault is known there only by the call it makes, the return address in the site and the function it called
 # (innermost first). Offsets are those of Debian's libxml2 2.9.14+dfsg-1.3~deb12u6.
 # (xmlSchemaFreeValidCtxt frees each entry of its attribute infos up to their count, which it raised before the
 # first info was allocated: where that allocation failed, it frees the uninitialised entry. Under AddressSanitizer
 # the free it calls is the sanitizer's, an unnamed frame of libasan, reported as SANITIZER_FREE.)
 SANITIZER_FREE = "free (AddressSanitizer)"
-LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE})}
+# (xmlCtxtReset: where checking a parameter entity's text ran out of memory, xmlParsePEReference frees the entity's
+# input that xmlPushInput pushed and called failed, as the parse had stopped, and leaves it on the stack)
+LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE}),
+                       "xmlCtxtReset": ("xmlCtxtReset+0x58", {"xmlFreeInputStream"})}
+
+# The libxml2 functions whose failed allocation leaves what libxml2 itself reads on anywhere: a crash inside libxml2,
+# below the innermost frame of krux, after the first failed allocation was made in one of these (the test module
+# prints its stack after the crash's) is libxml2's. krux calls none of them.
+# (xmlParserInputGrow: where the input's buffer could not grow, it leaves the input's start and end NULL and its place
+# at its offset from them, which only xmlGROW checks, and only for an offset above 0: the parser reads from there)
+LIBXML2_CRASHES_AFTER = {"xmlParserInputGrow"}
 
 # Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
 # same build: the name they are reported under, by the frame's offset in the library.
@@ -148,18 +158,35 @@ def _krux_frame(line):
     return bool(obj and _KRUX_OBJECT.search(obj.group(1)))
 
 
-def libxml2_crash_site(stderr):
-    """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
-    one that runs below the innermost frame of krux (for those of LIBXML2_CRASH_CALLS, at the call its own fault
-    makes), or None."""
-    ended = _ENDED.search(stderr)
-    if not ended:
-        return None
-    called = None  # the function of the frame before (the one the current frame called)
-    for line in stderr[ended.end():].splitlines():
+def _failed_inside(stack):
+    """The function of LIBXML2_CRASHES_AFTER on the stack of a failed allocation that libxml2 made below krux, or
+    None."""
+    for line in stack.splitlines():
         if _krux_frame(line):
             return None
         frame = _LIBRARY_FRAME.search(line)
+        if frame and frame.group(1) in LIBXML2_CRASHES_AFTER:
+            return frame.group(1)
+    return None
+
+
+def libxml2_crash_site(stderr):
+    """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
+    one that runs below the innermost frame of krux (for those of LIBXML2_CRASH_CALLS, at the call its own fault
+    makes), or that of LIBXML2_CRASHES_AFTER the first failed allocation was made in, for a crash inside libxml2
+    below krux; or None."""
+    ended = _ENDED.search(stderr)
+    if not ended:
+        return None
+    crash, _, failed = stderr[ended.end():].partition("\nthe first failed allocation:\n")
+    after = _failed_inside(failed)
+    called = None  # the function of the frame before (the one the current frame called)
+    for line in crash.splitlines():
+        if _krux_frame(line):
+            return None
+        frame = _LIBRARY_FRAME.search(line)
+        if frame and after:
+            return after
         name = frame.group(1) if frame else None
         static = _STATIC_FRAME.search(line) if frame and not name else None
         if static and static.group(1) in LIBXML2_STATIC_CRASH_SITES:

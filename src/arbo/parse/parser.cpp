@@ -422,9 +422,8 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
         AllocationWatch allocations;
         xmlDoc* read = xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
         // What a parse in pieces refuses (krux decodes there), libxml2 may have dropped here unnoticed. The
-        // document's own input decoded it (libxml2 may leave ctxt->input on an entity's it freed where memory
-        // ran out, and the parse fails then anyway).
-        xmlParserInput* input = ctxt->inputNr > 0 && ctxt->inputTab ? ctxt->inputTab[0] : nullptr;
+        // document's own input decoded it.
+        xmlParserInput* input = documentInput(ctxt);
         if (!allocations.ranOut() && input) {
             EncoderFailure lost = undecodableInWhole(input->buf, buffer, static_cast<size_t>(length));
             if (lost.failed) reportEncoderFailure(ctxt, lost);

@@ -926,13 +926,13 @@ bool isLinkedParserContext(const void* candidate) noexcept {
     return linked;
 }
 
-void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport) noexcept {
+void haltForLackOfMemory(xmlParserCtxt* ctxt, bool flagsOnly) noexcept {
     if (isLinkedParserContext(ctxt->_private))
         static_cast<KruxParserContext*>(ctxt->_private)->memoryRanOut = true;
     else
         noteSilentOutOfMemory();  // a context libxml2 made (a DTD's parse): the operation's watch fails it
     // (a report comes from deep inside libxml2, whose caller goes on from where its input is: flags only)
-    if (inReport)
+    if (flagsOnly)
         compat::markParserStopped(ctxt, XML_ERR_NO_MEMORY);
     else
         compat::haltParser(ctxt, XML_ERR_NO_MEMORY);
@@ -963,9 +963,16 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     }
 }
 
+xmlParserInput* documentInput(xmlParserCtxt* ctxt) noexcept {
+    // (never ctxt->input: libxml2 2.9 frees a parameter entity's input that it pushed after the parse had stopped,
+    // and leaves it on the stack)
+    return ctxt && ctxt->inputNr > 0 && ctxt->inputTab ? ctxt->inputTab[0] : nullptr;
+}
+
 EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept {
     EncoderFailure failure;
-    xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
+    xmlParserInput* input = documentInput(ctxt);
+    xmlParserInputBuffer* buf = input ? input->buf : nullptr;
     if (!buf || !buf->encoder || !buf->raw) return failure;
     size_t n = xmlBufUse(buf->raw);
     const xmlChar* data = xmlBufContent(buf->raw);
@@ -975,7 +982,8 @@ EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept {
 }
 
 EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept {
-    xmlParserInputBuffer* buf = ctxt && ctxt->input ? ctxt->input->buf : nullptr;
+    xmlParserInput* input = documentInput(ctxt);
+    xmlParserInputBuffer* buf = input ? input->buf : nullptr;
     if (!buf) return EncoderFailure();
     EncoderFailure own = readerFailure(buf);  // where krux decoded in libxml2's place
     if (own.failed) return own;
@@ -1012,7 +1020,7 @@ void reportEncoderFailure(xmlParserCtxt* ctxt, const EncoderFailure& failure) no
         used += std::snprintf(message + used, sizeof(message) - static_cast<size_t>(used), "%s0x%02X",
                               i ? " " : ", bytes ", failure.bytes[i]);
     if (used > 0 && static_cast<size_t>(used) < sizeof(message) - 1) std::strcat(message, "\n");
-    xmlError error = parseError(ctxt, ctxt->input, XML_FROM_I18N, XML_I18N_CONV_FAILED, XML_ERR_FATAL, message);
+    xmlError error = parseError(ctxt, documentInput(ctxt), XML_FROM_I18N, XML_I18N_CONV_FAILED, XML_ERR_FATAL, message);
     reportFatalError(ctxt, &error);
 }
 

@@ -212,7 +212,7 @@ int decodeThenParse(xmlParserCtxt* ctxt, const char* data, int length) noexcept 
     size_t before = xmlBufUse(in->buffer);
     if (pushKeepingPlace(input, data, length - finalCr) < 0) {
         if (in->error) return xmlParseChunk(ctxt, data, length, 0);  // the decoder refused: libxml2 stops as it does
-        haltForLackOfMemory(ctxt);
+        haltForLackOfMemory(ctxt, true);
         return XML_ERR_NO_MEMORY;
     }
     // a push decodes as much as its room holds: the rest now, until no more can be
@@ -224,7 +224,7 @@ int decodeThenParse(xmlParserCtxt* ctxt, const char* data, int length) noexcept 
     size_t waitingLength = in->raw ? xmlBufUse(in->raw) : 0;
     if (waitingLength) {
         if (!(waiting.p = static_cast<char*>(xmlMalloc(waitingLength)))) {
-            haltForLackOfMemory(ctxt);
+            haltForLackOfMemory(ctxt, true);
             return XML_ERR_NO_MEMORY;
         }
         std::memcpy(waiting.p, xmlBufContent(in->raw), waitingLength);
@@ -353,7 +353,7 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
     int error = parseChunkBody(ctxt, data, length, terminate, fixup);
     // memory that ran out anywhere stops the parse: what it built on is incomplete
     if (watch.ranOut()) {
-        haltForLackOfMemory(ctxt);
+        haltForLackOfMemory(ctxt, true);
         *fixup = -1;
     }
     return error;
@@ -364,7 +364,8 @@ int parseChunk(xmlParserCtxt* ctxt, const char* data, int length, int terminate,
 bool noteEncoderFailure(xmlParserCtxt* ctxt, int rc) noexcept {
     EncoderFailure failure = inputEncoderFailure(ctxt, false);
     // a failed push stops the parser and frees the input buffer, bytes and all
-    if (!failure.failed && !(rc == XML_ERR_INVALID_ENCODING || (rc == XML_PARSER_EOF && ctxt->input && !ctxt->input->buf &&
+    xmlParserInput* input = documentInput(ctxt);
+    if (!failure.failed && !(rc == XML_ERR_INVALID_ENCODING || (rc == XML_PARSER_EOF && input && !input->buf &&
                                                                 ctxt->errNo == XML_PARSER_EOF)))
         return false;
     failure.failed = true;
@@ -976,7 +977,7 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
             int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
             if (decoded == -1) {
                 fixup = -1;
-                haltForLackOfMemory(ctxt);
+                haltForLackOfMemory(ctxt, true);
                 return storeNoMemory(context) < 0 ? -1 : 1;
             }
             int rc = decoded ? parseChunks(utf8.data(), utf8.size()) : parseChunks(p, k);

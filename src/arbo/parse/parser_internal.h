@@ -31,9 +31,10 @@ unsigned long long entityExpansionSize(xmlDoc* doc, xmlEntity* entity, unsigned 
 PyObject* newParserContext() noexcept;
 /// True when candidate is a live _ParserContext linked to a libxml2 context.
 bool isLinkedParserContext(const void* candidate) noexcept;
-/// Stops ctxt's parse because memory ran out, from inside one of its callbacks or its error reports (inReport):
-/// the parse fails with MemoryError.
-void haltForLackOfMemory(xmlParserCtxt* ctxt, bool inReport = false) noexcept;
+/// Stops ctxt's parse because memory ran out: the parse fails with MemoryError. From inside one of its callbacks,
+/// or with flagsOnly from inside its error reports or between libxml2's calls (which return at once on a stopped
+/// context; the inputs above the document's may then be ones libxml2 freed).
+void haltForLackOfMemory(xmlParserCtxt* ctxt, bool flagsOnly = false) noexcept;
 /// True when every error-level entry of the log is an undeclared-entity error (also when there are none).
 bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
 /// True when the parse reported an error, not only warnings: ctxt's last error, or any error-level entry
@@ -41,10 +42,13 @@ bool logHasOnlyUndeclaredEntityErrors(PyObject* log) noexcept;
 bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept;
 /// Reports a loader failure (I/O domain) to the context's error log and as the context's last error.
 void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const char* url) noexcept;
-/// Where the decoder of ctxt's input (libxml2's, or krux's in its place) gave up on it, else an empty failure.
+/// The document's own input of ctxt's parse (the first on its stack), or nullptr.
+xmlParserInput* documentInput(xmlParserCtxt* ctxt) noexcept;
+/// Where the decoder of ctxt's document input (libxml2's, or krux's in its place) gave up on it, else an empty
+/// failure.
 /// atEnd: the parse is over, so bytes the decoder still holds (an unfinished sequence) were never read either.
 EncoderFailure inputEncoderFailure(xmlParserCtxt* ctxt, bool atEnd) noexcept;
-/// The bytes still waiting for the input decoder (up to four), for a failure that a later call may report.
+/// The bytes still waiting for the document input's decoder (up to four), for a failure that a later call may report.
 EncoderFailure pendingUndecodedBytes(xmlParserCtxt* ctxt) noexcept;
 /// Reports that the input could not be decoded any further (libxml2 only stops, or takes the input as ended)
 /// as a fatal error of the parse: to the context's log and as its last error, and marks it not well-formed.

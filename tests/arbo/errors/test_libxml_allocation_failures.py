@@ -37,6 +37,11 @@ XML = (b'<?xml version="1.0"?>\n<!DOCTYPE r [<!ENTITY e "ent"><!ATTLIST c d CDAT
 PLAIN = '<r xmlns:p="urn:p" a="v" p:b="w"><c x="1">t</c><p:d e="f">tail</p:d>text</r>'
 NESTED = '<r xmlns:p="urn:p" xmlns="urn:d"><a xmlns:q="urn:q"><p:b q:x="1" xml:lang="en"/>t</a></r>'
 ENCODED = "<r a='\u00e9'>\u0e01<c/></r>".encode("utf-32")
+# a declaration that switches the decoder with more to read in it, and over a buffer's first growth of text after it
+DECLARED = ('<?xml version="1.0" encoding="ISO-8859-1" standalone="yes"?><r a="caf\u00e9">' +
+            "".join("<c xml:id='i%d'>d\u00e9j\u00e0 vu</c>" % i for i in range(6)) + "</r>").encode("latin-1")
+# a parameter entity referenced in the internal subset
+PARAMETER = b'<!DOCTYPE r [<!ENTITY % pe "<!ENTITY e \'v\'>"> %pe;]><r>&e;</r>'
 HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp; text</div>"
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
 XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
@@ -84,6 +89,8 @@ def _parses():
     ops = {
         "parse-bytes": lambda: lambda: tostring(K.fromstring(XML)),
         "parse-str": lambda: lambda: tostring(K.fromstring(XML.decode().split("\n", 1)[1])),
+        "parse-declared-encoding": lambda: lambda: tostring(K.fromstring(DECLARED)),
+        "parse-parameter-entity": lambda: lambda: tostring(K.fromstring(PARAMETER)),
         "parse-file": lambda: lambda: tostring(K.parse(_file("doc.xml", XML))),
         "parse-filelike": lambda: lambda: tostring(K.parse(io.BytesIO(XML))),
         "parse-recover": lambda: lambda: tostring(K.fromstring(b"<r><a>x</b><c/></r>", K.XMLParser(recover=True))),
@@ -93,6 +100,7 @@ def _parses():
         "parse-html-str": lambda: lambda: tostring(K.fromstring(HTML, K.HTMLParser())),
         "parse-fromstringlist": lambda: lambda: tostring(K.fromstringlist([XML[:50], XML[50:]])),
         "feed-xml": lambda: lambda: tostring(_fed(K.XMLParser(), XML)),
+        "feed-parameter-entity": lambda: lambda: tostring(_fed(K.XMLParser(), PARAMETER, 7)),
         # (libxml2 takes an encoding whose converter it could not allocate for one it does not know)
         "feed-xml-recover-encoded": lambda: lambda: tostring(_fed(K.XMLParser(recover=True), ENCODED)),
         "feed-html": lambda: lambda: tostring(_fed(K.HTMLParser(), HTML.encode())),
@@ -463,9 +471,10 @@ def run_sweep(name):
 
 
 def _params():
-    names = ["parse-bytes", "parse-str", "parse-file", "parse-filelike", "parse-recover", "parse-dtd-valid",
-             "parse-html-bytes", "parse-html-str", "parse-fromstringlist", "feed-xml", "feed-xml-recover-encoded",
-             "feed-html", "iterparse",
+    names = ["parse-bytes", "parse-str", "parse-declared-encoding", "parse-parameter-entity", "parse-file",
+             "parse-filelike", "parse-recover", "parse-dtd-valid", "parse-html-bytes", "parse-html-str",
+             "parse-fromstringlist", "feed-xml", "feed-parameter-entity", "feed-xml-recover-encoded", "feed-html",
+             "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
