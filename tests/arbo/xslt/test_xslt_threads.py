@@ -1,12 +1,14 @@
 """One XSLT object or one compiled XPath used by several threads at once: libxml2 notes in a compiled expression
 which function each call step found, the first time it runs, so the calls of one object take turns (waiting
 with the GIL released); a call from the object's own extension function on the same thread runs inside the
-call in progress, and a wait that would close a cycle raises."""
+call in progress, and a wait that would close a cycle raises. A result tree's serialisation, during which
+libxslt takes the tree's children out of its document, keeps other threads out of that tree."""
+import sys
 import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, needs_wait_probe, run_to_end, start_daemon, wait_until_waiting
+from conftest import JOIN_SECONDS, GilTicker, needs_wait_probe, run_to_end, start_daemon, wait_until_waiting
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -151,3 +153,35 @@ def test_stylesheet_and_document_waiting_for_each_other_raise_in_one_thread():
     message = "waiting for %s would deadlock: another thread holds it and waits for %s, which this thread holds"
     assert raised in (["XSLTApplyError: " + message % ("XSLT stylesheet <XSLT>", "document <d2>")],
                       ["RuntimeError: " + message % ("document <d2>", "XSLT stylesheet <XSLT>")])
+
+
+def test_result_tree_written_while_another_thread_reads_it():
+    # the reader can take the GIL only where str() gives it up: while libxslt writes the result
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
+        '<out><xsl:for-each select="//i"><v><xsl:value-of select="@r"/></v></xsl:for-each></out></xsl:template>'
+        '</xsl:stylesheet>'))
+    result = transform(arbo.XML("<d>%s</d>" % "".join("<i r='%d'/>" % j for j in range(20000))))
+    expected = str(result)
+    writing = [False]
+    deadline_rounds = 200
+    with GilTicker():
+        for _ in range(deadline_rounds):
+            seen, go = [], threading.Event()
+
+            def read():
+                go.wait()
+                inside = writing[0]
+                seen.append((inside, str(result) == expected))
+            reader = start_daemon(read)
+            go.set()
+            writing[0] = True
+            written = str(result)
+            writing[0] = False
+            reader.join(JOIN_SECONDS)
+            assert written == expected
+            assert seen and seen[0][1], "the reader wrote the result tree without its root"
+            if seen[0][0]:
+                break
+        else:
+            pytest.fail("the reader never ran while the result was written")
