@@ -1493,16 +1493,23 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
 
 // One transform. libxslt drops what it could not copy or make (a node, a text, a parameter) without a word: any
 // failed allocation of the call makes it MemoryError, whatever libxslt made of it.
-PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
-    // taken before the input document, as an XPath evaluator takes its lock before its document
-    StylesheetTurn turn;
-    if (turn.enter(self) < 0) return nullptr;
+// Kept out of line: folded into xsltCallImpl, the turn's clean-up cost the walks over the source inlined here
+// an instruction per element.
+[[gnu::noinline]] PyObject* xsltCallImplWatched(KruxXSLT* self, PyObject* input, bool profileRun,
+                                                PyObject* params) noexcept {
     AllocationWatch watch;
     Ref<> result = steal(xsltCallImplUnwatched(self, input, profileRun, params));
     if (!watch.ranOut()) return result.release();
     result.reset();
     watch.checkReplacing();
     return nullptr;
+}
+
+PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+    // taken before the input document, as an XPath evaluator takes its lock before its document
+    StylesheetTurn turn;
+    if (turn.enter(self) < 0) return nullptr;
+    return xsltCallImplWatched(self, input, profileRun, params);
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, GilTicker, needs_wait_probe, run_to_end, start_daemon, wait_until_waiting
+from conftest import JOIN_SECONDS, needs_wait_probe, run_to_end, start_daemon, wait_until_waiting
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -164,9 +164,10 @@ def test_result_tree_written_while_another_thread_reads_it():
     result = transform(arbo.XML("<d>%s</d>" % "".join("<i r='%d'/>" % j for j in range(20000))))
     expected = str(result)
     writing = [False]
-    deadline_rounds = 200
-    with GilTicker():
-        for _ in range(deadline_rounds):
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100 * JOIN_SECONDS)  # the interpreter hands the GIL over only where str() lets it go
+    try:
+        for _ in range(200):  # until the machine ran the reader inside one of the writes
             seen, go = [], threading.Event()
 
             def read():
@@ -185,3 +186,5 @@ def test_result_tree_written_while_another_thread_reads_it():
                 break
         else:
             pytest.fail("the reader never ran while the result was written")
+    finally:
+        sys.setswitchinterval(old)
