@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "arbo/tree/idrecords.h"
 #include "arbo/base/lends.h"
@@ -62,6 +63,7 @@ constexpr char kNoBaseUrl[] =
 constexpr char kNotATree[] = "Argument 'result_tree' has incorrect type (expected krux.arbo._ElementTree, got %.200s)";
 constexpr char kStylesheetTooDeep[] = "Cannot parse stylesheet: the stylesheet is nested too deeply";
 constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is nested too deeply";
+constexpr char kStylesheetName[] = "XSLT stylesheet <%s>";
 }  // namespace msg
 
 namespace {
@@ -765,6 +767,51 @@ namespace {
 
 KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op); }
 
+// ---- one thread's calls at a time --------------------------------------------------------------------------
+
+PyObject* stylesheetLockName(const void* lock) noexcept {
+    const auto* self = reinterpret_cast<const KruxXSLT*>(static_cast<const char*>(lock) - offsetof(KruxXSLT, lock));
+    return lockNameOfType(msg::kStylesheetName, Py_TYPE(self));
+}
+
+int stylesheetLockRaise(PyObject* message) noexcept {
+    const char* text = PyUnicode_AsUTF8(message);
+    return text ? raiseKruxError(errorsState.xsltApplyError, text) : -1;
+}
+
+constexpr WaitLockType kStylesheetLock = operationLockType(stylesheetLockName, stylesheetLockRaise);
+
+// A call's turn at the object's compiled stylesheet. Another thread's call waits for it (GIL released, through
+// the wait-for registry); a call from an extension function of the same thread runs within the turn it has:
+// one thread at a time is what libxml2's notes in the compiled expressions need.
+class StylesheetTurn {
+public:
+    StylesheetTurn() noexcept = default;
+    StylesheetTurn(const StylesheetTurn&) = delete;
+    StylesheetTurn& operator=(const StylesheetTurn&) = delete;
+    ~StylesheetTurn() { leave(); }
+
+    /// Takes the turn (GIL held; self outlives it); -1 with XSLTApplyError when the wait would close a cycle.
+    int enter(KruxXSLT* self) noexcept {
+        if (heldByThisThread(&self->lock)) {
+            ++self->lockDepth;
+        } else if (takeOperationLock(&self->lock, &kStylesheetLock) < 0) {
+            return -1;
+        }
+        self_ = self;
+        return 0;
+    }
+    void leave() noexcept {
+        KruxXSLT* self = std::exchange(self_, nullptr);
+        if (!self) return;
+        if (self->lockDepth > 0) --self->lockDepth;
+        else releaseOperationLock(&self->lock);
+    }
+
+private:
+    KruxXSLT* self_ = nullptr;  // borrowed: the object whose turn this is, until left
+};
+
 // A copy of a whole input document (its DTD, its top-level nodes and the root's subtree) in a new document with
 // the calling thread's dictionary; nullptr with an exception. The GIL is released while nodes are copied when
 // releaseGil (the source is guarded and no wrapper borrows from it).
@@ -836,9 +883,10 @@ void receiveTransformError(void* data, const char* format, ...) noexcept {
     va_end(args);
 }
 
-// Runs libxslt on input with the stylesheet's log connected; the GIL is released when releaseGil.
-xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext*,
-                         xsltTransformContext* ctxt, bool releaseGil, PyObject* parser,
+// Runs libxslt with style (self's, read at the start of the call: a second __init__ may replace it meanwhile) on
+// input with the stylesheet's log connected; the GIL is released when releaseGil. The caller has self's turn.
+xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, xmlDoc* input, const char** params,
+                         KruxXSLTContext*, xsltTransformContext* ctxt, bool releaseGil, PyObject* parser,
                          TransformErrors* errors) noexcept {
     PyObject* log = self->stylesheetLog;
     errors->log = log;
@@ -859,11 +907,10 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
                 // which asks the dictionary what it owns; else libxslt only reads the source. The result's names
                 // go into the transform's own dictionary, made over the stylesheet's, which it only reads
                 // (written while the stylesheet compiled alone)
-                GilRelease nogil{stripsSourceSpaces(self->stylesheet) ? input->dict : nullptr};
-                if (!nogil.failed())
-                    result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
+                GilRelease nogil{stripsSourceSpaces(style) ? input->dict : nullptr};
+                if (!nogil.failed()) result = xsltApplyStylesheetUser(style, input, params, nullptr, nullptr, ctxt);
             } else {
-                result = xsltApplyStylesheetUser(self->stylesheet, input, params, nullptr, nullptr, ctxt);
+                result = xsltApplyStylesheetUser(style, input, params, nullptr, nullptr, ctxt);
             }
         }
     }
@@ -886,8 +933,10 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xmlDoc* input, const char** params, Kru
 
 xmlDoc* xsltRunTransformSlot(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext* context,
                              xsltTransformContext* ctxt) noexcept {
+    StylesheetTurn turn;
+    if (turn.enter(self) < 0) return nullptr;
     TransformErrors errors;
-    return xsltRunTransform(self, input, params, context, ctxt, false, Py_None, &errors);
+    return xsltRunTransform(self, self->stylesheet, input, params, context, ctxt, false, Py_None, &errors);
 }
 
 const XSLTOps kXsltOps = {xsltRunTransformSlot};
@@ -1384,7 +1433,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
         if (loads) ctxt->_private = loads.get();
     }
     if (loads && convertParameters(ctxt, params, &array) == 0) {
-        result = xsltRunTransform(self, source, array, context, ctxt, releaseGil, parser, &errors);
+        result = xsltRunTransform(self, style, source, array, context, ctxt, releaseGil, parser, &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
             freeXmlDoc(result);
             result = nullptr;
@@ -1444,13 +1493,23 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
 
 // One transform. libxslt drops what it could not copy or make (a node, a text, a parameter) without a word: any
 // failed allocation of the call makes it MemoryError, whatever libxslt made of it.
-PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+// Kept out of line: folded into xsltCallImpl, the turn's clean-up cost the walks over the source inlined here
+// an instruction per element.
+[[gnu::noinline]] PyObject* xsltCallImplWatched(KruxXSLT* self, PyObject* input, bool profileRun,
+                                                PyObject* params) noexcept {
     AllocationWatch watch;
     Ref<> result = steal(xsltCallImplUnwatched(self, input, profileRun, params));
     if (!watch.ranOut()) return result.release();
     result.reset();
     watch.checkReplacing();
     return nullptr;
+}
+
+PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+    // taken before the input document, as an XPath evaluator takes its lock before its document
+    StylesheetTurn turn;
+    if (turn.enter(self) < 0) return nullptr;
+    return xsltCallImplWatched(self, input, profileRun, params);
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {

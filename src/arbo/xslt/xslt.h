@@ -8,6 +8,7 @@
 #include <libxslt/xsltInternals.h>
 
 #include "arbo/query/extensions.h"
+#include "core/waitgraph.h"
 #include "krux/arbo.h"
 #include "arbo/parse/parser.h"
 
@@ -56,6 +57,9 @@ struct KruxXSLT {
     PyObject* accessRights;      /// strong: XSLTAccessControl or None
     PyObject* stylesheetLog;     /// strong: _ErrorLog of compilation and calls, or None
     PyObject* stylesheetOwner;   /// strong: owner of the compiled stylesheet (shared with result trees), or None
+    OperationLock lock;          /// one thread's calls at a time: libxml2 notes in the compiled XPath of the
+                                 /// stylesheet what each function call step found, the first time it runs
+    int lockDepth;               /// calls of the holding thread nested in the one that took lock (GIL held)
 };
 
 extern PyTypeObject KruxXSLTType;

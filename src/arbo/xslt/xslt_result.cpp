@@ -138,7 +138,9 @@ PyObject* serialiseUtf8(KruxXSLTResultTree* self, bool* html = nullptr, bool* te
         }
         rc = xsltSaveResultTo(buf, doc, style);
     } else {
-        DocumentRead reading;
+        // libxslt takes the document's children out while it writes them (and puts them back): no other thread
+        // may read the tree meanwhile, nor another write take "no children" for what it puts back
+        DocumentReadAlone reading;
         if (reading.enter(document.get()) < 0) {
             xmlOutputBufferClose(buf);
             return nullptr;

@@ -8,6 +8,9 @@ DTD validation of the whole document, chunks of an event-collecting parse whose 
 shared documents) while others walk it with the GIL held. The case seed fixes each thread's operations, not the
 schedule: repro replays the same operations under another interleaving.
 
+One XSLT object and one of its result trees are shared by the threads of a case, each transforming and
+writing them now and then: every output must be whole.
+
 Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
 extension reads): none has a cycle of waits, so every operation must succeed with the right result. And now and
@@ -267,7 +270,7 @@ def make_operation(ctx, docs, objectified):
     k = ctx.k
     kind = ctx.choice(["tostring", "c14n", "xpath-ext", "xslt-ext", "move", "slice-gen", "extend-gen",
                        "insert", "setter", "setter", "objectified-read", "hook", "xinclude", "dtd", "feed", "walk",
-                       "tree-xpath", "getpath"])
+                       "tree-xpath", "getpath", "shared-xslt"])
     if kind == "hook":
         return hook_operation(ctx, docs)
     a, b = docs.pick(ctx), docs.pick(ctx)
@@ -286,6 +289,8 @@ def make_operation(ctx, docs, objectified):
         what, act = callback_action(ctx, docs)
         transform = k.XSLT(k.XML(STYLESHEET), extensions={("urn:t", "other"): lambda context: act()})
         return "xslt on <%s> calling %s" % (a.tag, what), lambda: transform(a)
+    if kind == "shared-xslt":
+        return "shared xslt on <%s>, then its shared result written" % a.tag, lambda: shared_transform(k, docs, a)
     if kind == "tree-xpath":
         what, act = callback_action(ctx, docs)
         target = some_child(a, index)
@@ -339,6 +344,23 @@ def make_operation(ctx, docs, objectified):
             return "objectified tail", lambda: setattr(leaf, "tail", "t%d" % index)
         return "objectified text", lambda: leaf._setText("v%d" % index)
     return "objectified tostring", lambda: k.tostring(objectified)
+
+
+def shared_transform(k, docs, a):
+    """A transform of a by the case's one XSLT object (whose calls in several threads take turns: libxml2 notes in
+    its compiled XPath which function each call found), then the case's one result tree written: the text it
+    gave when it was made (libxslt takes the tree's children out while it writes them)."""
+    transform = shared(docs, "xslt", lambda: k.XSLT(k.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
+        '<n><xsl:value-of select="concat(string-length(name(/*)), \':\', count(//*))"/></n></xsl:template>'
+        '</xsl:stylesheet>')))
+    text = str(transform(a))
+    if "<n>" not in text:
+        raise AssertionError("the shared transform wrote %r" % text)
+    result, written = shared(docs, "result", lambda: (lambda r: (r, str(r)))(transform(a)))
+    again = str(result)
+    if again != written:
+        raise AssertionError("the shared result tree wrote %r, then %r" % (written, again))
 
 
 def holding_operation(ctx, docs, kind, a, index):
