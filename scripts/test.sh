@@ -107,9 +107,9 @@ if build_step asan build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_
     --workers "$fuzz_workers" --build build/asan
 fi
 # ThreadSanitizer over krux and libxml2 and libxslt built with it (from Debian's sources, once per version): the
-# thread tests and the fuzz harness's threads target, alongside the others (see scripts/tsan.sh). It runs where
-# KRUX_TSAN=1 asks for it: it still reports races the README lists under "Threads".
-if [ "${KRUX_TSAN:-0}" = 1 ] && build_step tsan-libs tsan_libraries && build_step tsan tsan_krux; then
+# thread tests and the fuzz harness's threads target, alongside the others (see scripts/tsan.sh); KRUX_TSAN=0
+# leaves it out.
+if [ "${KRUX_TSAN:-1}" = 1 ] && build_step tsan-libs tsan_libraries && build_step tsan tsan_krux; then
   start_pass tsan tsan_pass "$@"
 fi
 # The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
