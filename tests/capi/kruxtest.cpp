@@ -764,6 +764,8 @@ std::atomic<long long> gFmFrom{0}, gFmTo{0};
 std::atomic<bool> gFmTrace{false};     // print the stack of each failed allocation to stderr
 std::atomic<bool> gFmQuiet{false};     // fail as another program's allocator does: krux is told nothing
 constexpr int kFmFrames = 48;
+// Frames of a crash's stack: enough to reach the call krux made below libxml2's recursive validators
+constexpr int kFmCrashFrames = 1 << 16;
 void* gFmFirstFailed[kFmFrames];       // the stack of the first failed allocation (the sweeps run one thread)
 int gFmFirstFailedDepth = 0;
 
@@ -954,8 +956,8 @@ PyObject* fmArm(PyObject*, PyObject* args) {
 void fmCrashed(int sig) noexcept {
     static const char kHead[] = "ended by a signal in native code\n";
     ::write(2, kHead, sizeof(kHead) - 1);
-    void* frames[64];
-    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    static void* frames[kFmCrashFrames];  // (static: the crash may come with little stack left)
+    backtrace_symbols_fd(frames, backtrace(frames, kFmCrashFrames), 2);
     if (gFmArmed.load() && gFmFirstFailedDepth) {
         static const char kFailed[] = "the first failed allocation:\n";
         ::write(2, kFailed, sizeof(kFailed) - 1);

@@ -53,6 +53,18 @@ INPUT_GROW = ["/lib/x86_64-linux-gnu/libxml2.so.2(xmlBufGrow+0xbe)[0x7ff8c152586
               "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParserInputGrow+0x70)[0x7ff8c148d420]",
               "/lib/x86_64-linux-gnu/libxml2.so.2(+0x3efd0)[0x7ff8c1492fd0]"]
 NEW_DOC = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlNewDoc+0x25)[0x7ff14f2b5265]"
+STATIC = "/lib/x86_64-linux-gnu/libxml2.so.2(+%s)[0x7f2e9301e1e0]"
+RELAXNG_PARSE = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlRelaxNGParse+0x104)[0x7f4b7d982144]"
+# AddressSanitizer's report of a free (abort_on_error): the abort, then the sanitizer's unnamed frames
+SANITIZER_ABORT = ["/lib/x86_64-linux-gnu/libc.so.6(abort+0xd3)[0x7f4b7f644472]",
+                   "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0xd650f)[0x7f4b800d650f]",
+                   "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0xb767f)[0x7f4b800b767f]"]
+FREE_DOC = ["/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeNodeList+0x158)[0x7f4b7d8b7748]",
+            "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeDoc+0xb4)[0x7f4b7d8b7414]",
+            "/lib/x86_64-linux-gnu/libxml2.so.2(xmlRelaxNGParse+0x3b5)[0x7f4b7d9823f5]"]
+FREE_XPATH = [STATIC % "0x9ecb4", "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathFreeContext+0x2a)[0x7fa21c50174a]",
+              "/lib/x86_64-linux-gnu/libxslt.so.1(xsltFreeTransformContext+0x35)[0x7fa21d7a4475]"]
+CONCAT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConcatFunction+0x17f)[0x7f8138fa1e4f]"
 
 
 @pytest.mark.parametrize("stack, site", [
@@ -92,6 +104,26 @@ NEW_DOC = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlNewDoc+0x25)[0x7ff14f2b5265]"
     pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX], None, id="no-failed-allocation"),
     pytest.param([LIBC, KRUX, PARSE_DOCUMENT, FAILED, TEST_MODULE] + INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX],
                  None, id="in-krux-after-the-growth-failed"),
+    # libxml2 stores a RELAX NG pattern through the table it could not allocate, or past the one it could not grow
+    pytest.param([LIBC, STATIC % "0x11f93a", STATIC % "0x12cb9c", RELAXNG_PARSE, KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0x11f8d6", STATIC % "0x12c1f9", RELAXNG_PARSE, KRUX], "xmlRelaxNGNewDefine",
+                 id="pattern-table-not-allocated"),
+    pytest.param([LIBC] + SANITIZER_ABORT + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982",
+                                                       STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 "xmlRelaxNGNewDefine", id="pattern-table-not-grown-overwritten-heap-under-the-sanitizer"),
+    # the pattern itself not allocated leaves nothing behind; a free krux's code makes is krux's
+    pytest.param([LIBC] + SANITIZER_ABORT + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f8ef",
+                                                       STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 None, id="pattern-not-allocated"),
+    pytest.param([LIBC] + SANITIZER_ABORT + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982", RELAXNG_PARSE, KRUX],
+                 None, id="free-in-krux-after-the-pattern-table-not-grown"),
+    # a call of that place further out is not the allocation that failed
+    pytest.param([LIBC] + FREE_DOC + [KRUX, FAILED, TEST_MODULE, NEW_DOC, STATIC % "0x11f982", KRUX], None,
+                 id="pattern-table-place-not-innermost"),
+    # libxml2 reads the XPath objects libxslt's context cached up to a count it kept where the list could not grow
+    pytest.param([LIBC] + FREE_XPATH + [KRUX, FAILED, TEST_MODULE, STATIC % "0xa098a", STATIC % "0xa81ea", CONCAT,
+                                        KRUX], "xmlPointerListAddSize", id="cached-objects-not-grown"),
+    pytest.param([LIBC] + FREE_XPATH + [KRUX], None, id="cached-objects-without-a-failed-allocation"),
 ])
 def test_libxml2s_own_crash_is_known_by_the_call_it_makes_or_the_allocation_that_failed(stack, site):
     trace = HEAD + "".join(line + "\n" for line in stack)

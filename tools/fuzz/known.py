@@ -127,6 +127,16 @@ LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b"
 # at its offset from them, which only xmlGROW checks, and only for an offset above 0: the parser reads from there)
 LIBXML2_CRASHES_AFTER = {"xmlParserInputGrow"}
 
+# The same for static functions of libxml2 (unnamed in the stripped library's traces), known by the place of the call
+# that failed (the innermost frame of libxml2 on the failed allocation's stack) in the same build.
+# (xmlRelaxNGNewDefine, as a RELAX NG schema compiles, sets the room of its table of patterns before it allocates the
+# table and doubles it before it grows the table: where that allocation failed, the next pattern is stored through
+# NULL, or past the table's end over the heap, which later frees of the schema's copy meet; xmlPointerListAddSize,
+# which keeps the XPath objects libxslt's transform context caches, leaves the list NULL and its count as it was
+# where it could not grow it, and freeing the context reads the list up to that count)
+LIBXML2_STATIC_CRASHES_AFTER = {"+0x11f8d6": "xmlRelaxNGNewDefine", "+0x11f982": "xmlRelaxNGNewDefine",
+                                "+0xa098a": "xmlPointerListAddSize"}
+
 # Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
 # same build: the name they are reported under, by the frame's offset in the library.
 # (xmlSchemaClearAttrInfos reads the attribute infos of an element up to their count where xmlSchemaGetFreshAttrInfo
@@ -160,21 +170,28 @@ def _krux_frame(line):
 
 def _failed_inside(stack):
     """The function of LIBXML2_CRASHES_AFTER on the stack of a failed allocation that libxml2 made below krux, or
-    None."""
+    that of LIBXML2_STATIC_CRASHES_AFTER whose call failed, or None."""
+    innermost = True  # (the library's innermost frame is the call that failed)
     for line in stack.splitlines():
         if _krux_frame(line):
             return None
         frame = _LIBRARY_FRAME.search(line)
-        if frame and frame.group(1) in LIBXML2_CRASHES_AFTER:
+        if not frame:
+            continue
+        if frame.group(1) in LIBXML2_CRASHES_AFTER:
             return frame.group(1)
+        static = _STATIC_FRAME.search(line)
+        if innermost and static and static.group(1) in LIBXML2_STATIC_CRASHES_AFTER:
+            return LIBXML2_STATIC_CRASHES_AFTER[static.group(1)]
+        innermost = False
     return None
 
 
 def libxml2_crash_site(stderr):
     """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
     one that runs below the innermost frame of krux (for those of LIBXML2_CRASH_CALLS, at the call its own fault
-    makes), or that of LIBXML2_CRASHES_AFTER the first failed allocation was made in, for a crash inside libxml2
-    below krux; or None."""
+    makes), or that of LIBXML2_CRASHES_AFTER (or LIBXML2_STATIC_CRASHES_AFTER) the first failed allocation was made
+    in, for a crash inside libxml2 below krux (a sanitizer's report, aborting, counts as a crash there); or None."""
     ended = _ENDED.search(stderr)
     if not ended:
         return None

@@ -54,9 +54,11 @@ def is_asan_build(build):
         return False
 
 
-def worker_env(build):
+def worker_env(build, inject=False):
     """The environment of scripts/test.sh's AddressSanitizer pass, or of scripts/tsan.sh's ThreadSanitizer pass
-    (each report on stderr, where the driver sees the case it came from), when the build is instrumented."""
+    (each report on stderr, where the driver sees the case it came from), when the build is instrumented. With
+    inject, an AddressSanitizer report ends in the test module's crash handler, whose native stacks (the report's
+    and the first failed allocation's) tell libxml2's own faults from krux's (known.libxml2_crash_site)."""
     env = dict(os.environ)
     env["PYTHONHASHSEED"] = "0"  # set and dict orders inside a case are the same in every worker
     if tsan.is_tsan_build(build):
@@ -65,7 +67,7 @@ def worker_env(build):
         libs = [subprocess.run(["gcc", f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
                 for lib in ("libasan.so", "libubsan.so")]
         env.update(LD_PRELOAD=":".join(libs), PYTHONMALLOC="malloc",
-                   ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:print_summary=1",
+                   ASAN_OPTIONS="detect_leaks=0:abort_on_error=%d:print_summary=1" % bool(inject),
                    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
     return env
 
@@ -303,7 +305,7 @@ def run(args):
         raise SystemExit(f"no krux build tree at {args.build}")
     asan = is_asan_build(args.build)
     sanitizer = "AddressSanitizer" if asan else "ThreadSanitizer" if tsan.is_tsan_build(args.build) else "no sanitizer"
-    env = worker_env(args.build)
+    env = worker_env(args.build, args.inject)
     findings_dir = os.path.abspath(args.findings)
     os.makedirs(findings_dir, exist_ok=True)
     findings = Findings(findings_dir, args.build, args.python, args.seed, names)
@@ -488,14 +490,17 @@ def repro(args):
     """Runs one saved case in this process (start it with the sanitizer environment to see reports)."""
     from worker import import_krux, run_case
     build = os.path.abspath(args.build)
+    info = load_case(args.case)
     if (is_asan_build(build) and "libasan" not in os.environ.get("LD_PRELOAD", "")
             or tsan.is_tsan_build(build) and "libtsan" not in os.environ.get("LD_PRELOAD", "")
             or os.environ.get("PYTHONHASHSEED") != "0"):
         # the instrumented module needs the sanitizer runtime loaded first, and the case the workers' hash
         # seed: start again with the workers' environment
-        os.execve(sys.executable, [sys.executable] + sys.argv, worker_env(build))
-    info = load_case(args.case)
+        os.execve(sys.executable, [sys.executable] + sys.argv, worker_env(build, info.get("inject")))
     k = import_krux(build)
+    if info.get("inject"):  # the native stacks a worker prints, which tell libxml2's own crashes apart
+        import _kruxtest
+        _kruxtest.fm_crash_trace()
     with tempfile.TemporaryDirectory(prefix="krux-fuzz-") as tmp:
         if args.history and "block" in info:
             # the earlier cases of its block, as its worker ran them (their results do not matter here)

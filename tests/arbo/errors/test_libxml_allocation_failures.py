@@ -252,13 +252,29 @@ def _others():
         root = K.fromstring("<r x='1'><a>t</a></r>")
         return (lambda: K.RelaxNG(grammar).validate(root)), root
 
-    return {"dtd-validate": dtd_validate, "relaxng-compile": relaxng_compile, "xinclude": xinclude, "builder": builder, "sax": sax,
+    def relaxng_compile_defines():
+        # more patterns than the first table of them libxml2 makes holds
+        grammar = K.fromstring(ANY_GRAMMAR)
+        return (lambda: K.RelaxNG(grammar).error_log is not None), None
+
+    return {"dtd-validate": dtd_validate, "relaxng-compile": relaxng_compile,
+            "relaxng-compile-defines": relaxng_compile_defines, "xinclude": xinclude, "builder": builder, "sax": sax,
             "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults,
             "xmlschema-defaults-applied": xmlschema_defaults_applied}
 
 
+# A grammar of many patterns: any element (recursively), with an ID and an IDREF on the top one.
+ANY_GRAMMAR = (
+    '<grammar xmlns="http://relaxng.org/ns/structure/1.0" datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes">'
+    '<start><element name="r"><attribute name="a"><data type="ID"/></attribute><optional><attribute name="f">'
+    '<data type="IDREF"/></attribute></optional><ref name="any"/></element></start><define name="any"><zeroOrMore>'
+    '<choice><attribute><anyName><except><name>a</name><name>f</name></except></anyName></attribute><text/><element>'
+    '<anyName/><ref name="any"/></element></choice></zeroOrMore></define></grammar>')
+
+
 def _limited():
     K = _arbo()
+    relaxng_any = K.RelaxNG(K.fromstring(ANY_GRAMMAR))
     stylesheet = K.XSLT(K.fromstring(
         '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
         '<xsl:template match="/"><out><xsl:value-of select="//c"/></out></xsl:template></xsl:stylesheet>'))
@@ -274,6 +290,10 @@ def _limited():
         '<xs:element name="c" maxOccurs="unbounded"><xs:complexType><xs:simpleContent><xs:extension base="xs:int">'
         '<xs:attribute name="a" type="xs:string"/></xs:extension></xs:simpleContent></xs:complexType></xs:element>'
         '</xs:sequence></xs:complexType></xs:element></xs:schema>'))
+    many = K.XSLT(K.fromstring(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
+        '<out><xsl:value-of select="concat(%s)"/></out></xsl:template></xsl:stylesheet>'
+        % ", ".join("'%s'" % chr(97 + i) for i in range(12))))
     return {
         "parse-schema": lambda: lambda: tostring_parsed(K, b"<r><c a='x'>1</c><c>2</c></r>", K.XMLParser(schema=schema)),
         "xpath-evaluator": _tree_op(lambda r: (K.XPath("count(//*[@a]) + string-length($v)")(r, v="abc"),
@@ -283,6 +303,10 @@ def _limited():
                                     "<r><c>t</c><d/></r>"),
         "xpath": _tree_op(lambda r: r.xpath("//c/text() | //@a"), XML),
         "relaxng": _tree_op(lambda r: relaxng.validate(r), "<r><c>t</c></r>"),
+        # a nesting deeper than the frames a crash's trace used to show (the call krux made was cut off)
+        "relaxng-deep": _tree_op(lambda r: relaxng_any.validate(r), '<r a="i">' + '<b x="1">' * 60 + "</b>" * 60 + "</r>"),
+        # more string results let go at once than libxslt's XPath context keeps room for in its cache
+        "xslt-cached-objects": _tree_op(lambda r: str(many(r)), PLAIN),
         "xslt": _tree_op(lambda r: str(stylesheet(r)), XML),
     }
 
@@ -454,8 +478,10 @@ def sweep(name, start):
 def run_sweep(name):
     """Runs the sweep of an operation in child processes; returns (wrong outcomes, libxml2 crashes passed over)."""
     bad, crashes, start = [], [], 0
+    # (a sanitizer's report ends in the crash handler, whose stacks tell libxml2's own faults apart)
+    env = child_env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":abort_on_error=1")
     while True:
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), name, str(start)], env=child_env(),
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), name, str(start)], env=env,
                               capture_output=True, text=True, timeout=1200)
         lines = proc.stdout.splitlines()
         bad += [line for line in lines if line.startswith("bad ")]
@@ -482,7 +508,8 @@ def _params():
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
              "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
              "xmlschema-defaults", "xmlschema-defaults-applied", "relaxng-compile",
-             "xpath", "xpath-evaluator", "relaxng", "relaxng-invalid", "xslt", "xslt-params", "xpath-evaluator-count",
+             "relaxng-compile-defines", "xpath", "xpath-evaluator", "relaxng", "relaxng-deep", "relaxng-invalid", "xslt",
+             "xslt-params", "xslt-cached-objects", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
              "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
