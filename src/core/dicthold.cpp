@@ -10,9 +10,17 @@
 
 namespace krux {
 
-thread_local constinit HeldDicts tHeldDicts = {};
+thread_local constinit ThreadHolds tHeldDicts;
 
 namespace {
+
+// What the start tags of a scope that holds several dictionaries look at: waited for for good, so that they look
+// at each of them (dictHoldYield).
+DictHold gSeveralHeld{.dict = nullptr, .owner{0}, .waiters{1}, .refs = 0};
+
+ThreadHolds holdsOf(const HeldDicts* held) noexcept {
+    return {held->holds[1] ? &gSeveralHeld : held->holds[0], held};
+}
 
 thread_local constinit int tNumber = 0;
 std::atomic<int> lastNumber{0};
@@ -97,29 +105,24 @@ void letWaitersIn(DictHold* hold) noexcept {
 
 // Takes every hold of holds (null-terminated; the caller keeps a reference to each) with the GIL held (see
 // dicthold.h: a holder starts only then), or none: while one is busy, those taken are given back and the wait for
-// it holds nothing; threads already waiting for one come first. True when it waited.
+// it holds nothing; threads already waiting for one that has gone free come first. True when it waited.
 bool acquireAll(DictHold* const* holds) noexcept {
     int me = dictThreadNumber();
     for (bool waited = false;; waited = true) {
-        DictHold* queued = nullptr;
-        for (DictHold* const* hold = holds; *hold && !queued; ++hold)
-            if ((*hold)->waiters.load() != 0 && (*hold)->owner.load() == 0) queued = *hold;
-        if (queued) {
-            letWaitersIn(queued);
-            continue;
-        }
         int taken = 0;
         DictHold* busy = nullptr;
-        for (; holds[taken]; ++taken) {
+        for (DictHold* hold; (hold = holds[taken]) != nullptr; ++taken) {
             int expected = 0;
-            if (!holds[taken]->owner.compare_exchange_strong(expected, me)) {
-                busy = holds[taken];
+            bool queued = hold->waiters.load(std::memory_order_relaxed) != 0;
+            if (queued || !hold->owner.compare_exchange_strong(expected, me)) {
+                busy = hold;
                 break;
             }
         }
         if (!busy) return waited;
         for (int i = 0; i < taken; ++i) giveBack(holds[i]);
-        waitWhileHeld(busy);
+        if (busy->owner.load() == 0) letWaitersIn(busy);
+        else waitWhileHeld(busy);
     }
 }
 
@@ -207,27 +210,27 @@ DictWriting::DictWriting(const DictsReached& reached) noexcept {
     if (count == 0) return;
     outer_ = pauseDictHold();
     waited_ = acquireAll(held_.holds);
-    tHeldDicts = held_;
+    tHeldDicts = holdsOf(&held_);
 }
 
 void DictWriting::giveBack() noexcept {
     for (DictHold** hold = held_.holds; *hold; ++hold) krux::giveBack(*hold);
-    tHeldDicts.holds[0] = nullptr;
+    tHeldDicts = {};
     for (DictHold** hold = held_.holds; *hold; ++hold) dictHoldDrop(*hold);
     held_.holds[0] = nullptr;
     resumeDictHold(outer_);
 }
 
 DictPause pauseDictHoldSlow() noexcept {
-    DictPause paused = tHeldDicts;
-    tHeldDicts.holds[0] = nullptr;
-    for (DictHold** hold = paused.holds; *hold; ++hold) giveBack(*hold);
+    DictPause paused = tHeldDicts.all;
+    tHeldDicts = {};
+    for (DictHold* const* hold = paused->holds; *hold; ++hold) giveBack(*hold);
     return paused;
 }
 
-void resumeDictHoldSlow(const DictPause& paused) noexcept {
-    acquireAll(paused.holds);
-    tHeldDicts = paused;
+void resumeDictHoldSlow(DictPause paused) noexcept {
+    acquireAll(paused->holds);
+    tHeldDicts = holdsOf(paused);
 }
 
 namespace {
@@ -235,7 +238,8 @@ namespace {
 const xmlDict* dictOfNode(const xmlNode* node) noexcept { return node && node->doc ? node->doc->dict : nullptr; }
 
 bool heldHere(const xmlDict* dict) noexcept {
-    for (DictHold* const* hold = tHeldDicts.holds; *hold; ++hold)
+    if (!tHeldDicts.all) return false;
+    for (DictHold* const* hold = tHeldDicts.all->holds; *hold; ++hold)
         if ((*hold)->dict == dict) return true;
     return false;
 }
@@ -311,11 +315,14 @@ void dictHoldsAfterFork() noexcept {
 }
 
 void dictHoldYieldSlow() noexcept {
+    bool queued = false;
+    for (DictHold* const* hold = tHeldDicts.all->holds; *hold && !queued; ++hold)
+        queued = (*hold)->waiters.load() != 0;
     // a chunk parsed with the GIL kept lets waiters in at its callbacks instead (they need the GIL)
-    if (PyGILState_Check()) return;
+    if (!queued || PyGILState_Check()) return;
     DictPause paused = pauseDictHoldSlow();
     // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
-    for (DictHold** hold = paused.holds; *hold; ++hold)
+    for (DictHold* const* hold = paused->holds; *hold; ++hold)
         for (int waiting; (waiting = (*hold)->waiters.load()) != 0;) (*hold)->waiters.wait(waiting);
     PyGILState_STATE gil = PyGILState_Ensure();
     resumeDictHoldSlow(paused);

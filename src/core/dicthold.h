@@ -75,13 +75,11 @@ void dictHoldsAfterFork() noexcept;
 void dictHoldYieldSlow() noexcept;
 
 /// Where the holder's dictionaries are whole (a parse between two names, GIL released): lets waiting threads in.
+/// A parse holds the one dictionary it writes: one load of its waiters (a scope holding several shows a stand-in
+/// that is always waited for, and the slow path looks at them all).
 inline void dictHoldYield() noexcept {
-    for (DictHold* const* hold = tHeldDicts.holds; *hold; ++hold) {
-        if (__builtin_expect((*hold)->waiters.load(std::memory_order_relaxed) != 0, 0)) {
-            dictHoldYieldSlow();
-            return;
-        }
-    }
+    DictHold* hold = tHeldDicts.first;
+    if (hold && __builtin_expect(hold->waiters.load(std::memory_order_relaxed) != 0, 0)) dictHoldYieldSlow();
 }
 
 }  // namespace krux

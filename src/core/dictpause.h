@@ -15,30 +15,30 @@ struct DictHold;
 /// Most dictionaries one scope holds at once.
 inline constexpr int kMostHeldDicts = 4;
 
-/// Holds taken together, null-terminated. Each is borrowed here: the scope that took it keeps a reference.
+/// Holds taken together, null-terminated.
 struct HeldDicts {
-    DictHold* holds[kMostHeldDicts + 1];
+    DictHold* holds[kMostHeldDicts + 1];  // strong: the scope that took them keeps a reference to each
 };
 
-/// What pauseDictHold gave back: the holds the paused scope took (kept alive by that scope).
-using DictPause = HeldDicts;
+/// The holds a thread holds now: one scope's, or none.
+struct ThreadHolds {
+    DictHold* first = nullptr;       // borrowed: what start tags look at (all's one hold, or a stand-in), or nullptr
+    const HeldDicts* all = nullptr;  // borrowed: the holding scope's, which outlives its holding
+};
+extern thread_local constinit ThreadHolds tHeldDicts;
 
-extern thread_local constinit HeldDicts tHeldDicts;  // the holds this thread holds now (one scope's), or none
+/// What pauseDictHold gave back: the paused scope's holds (that scope outlives the pause), or nullptr.
+using DictPause = const HeldDicts*;
 
 DictPause pauseDictHoldSlow() noexcept;
-void resumeDictHoldSlow(const DictPause& paused) noexcept;
+void resumeDictHoldSlow(DictPause paused) noexcept;
 
 /// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds.
-inline DictPause pauseDictHold() noexcept {
-    if (tHeldDicts.holds[0]) return pauseDictHoldSlow();
-    DictPause none;
-    none.holds[0] = nullptr;
-    return none;
-}
+inline DictPause pauseDictHold() noexcept { return tHeldDicts.first ? pauseDictHoldSlow() : nullptr; }
 /// After that Python code, with the GIL held: takes them again, all or none (waits, GIL released, while
 /// another thread has one).
-inline void resumeDictHold(const DictPause& paused) noexcept {
-    if (paused.holds[0]) resumeDictHoldSlow(paused);
+inline void resumeDictHold(DictPause paused) noexcept {
+    if (paused) resumeDictHoldSlow(paused);
 }
 
 /// Said by a GIL release whose work reaches no name dictionary; the site says why in a line.
@@ -57,8 +57,6 @@ public:
     DictsReached(Dicts... dicts) noexcept {  // NOLINT(google-explicit-constructor): a dictionary names itself
         (add(dicts), ...);
     }
-    const xmlDict* const* begin() const noexcept { return dicts_; }
-    const xmlDict* const* end() const noexcept { return dicts_ + count_; }
     xmlDict* operator[](int i) const noexcept { return dicts_[i]; }
     int size() const noexcept { return count_; }
 
@@ -95,7 +93,7 @@ public:
 
 private:
     void giveBack() noexcept;
-    HeldDicts held_;        // strong: one reference each, while held
+    HeldDicts held_;        // strong: one reference each, while held (tHeldDicts points here meanwhile)
     DictPause outer_;       // the holds this thread had before, given back meanwhile (set while held_ is)
     bool waited_ = false;
     bool failed_ = false;
