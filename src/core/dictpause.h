@@ -3,6 +3,7 @@
 // dictionaries it holds before Python code runs on it, and takes them again after).
 #pragma once
 
+#include <atomic>
 #include <type_traits>
 
 // (libxml/dict.h wants the headers that include it first: the name alone serves here)
@@ -20,21 +21,66 @@ struct HeldDicts {
     DictHold* holds[kMostHeldDicts + 1];  // strong: the scope that took them keeps a reference to each
 };
 
-/// The holds a thread holds now: one scope's, or none.
+/// The holds a thread holds now (one scope's, or none), and the thread's number.
 struct ThreadHolds {
     DictHold* first = nullptr;       // borrowed: what start tags look at (all's one hold, or a stand-in), or nullptr
     const HeldDicts* all = nullptr;  // borrowed: the holding scope's, which outlives its holding
+    int number = 0;                  // what a hold's owner says while this thread holds it (dictThreadNumber), or 0
+    bool gilReleased = false;        // krux code runs here with the GIL released (a GilRelease, core/ref.h: the one
+                                     // place it lets the GIL go for work; its callbacks' GilAcquire clears it)
+    int releases = 0;                // GilRelease scopes open on this thread (counted in gOffGilWork)
 };
 extern thread_local constinit ThreadHolds tHeldDicts;
+
+/// This thread's holds; read once per call (each mention of a thread_local of a shared module is a call).
+inline ThreadHolds& thisThreadHolds() noexcept {
+    ThreadHolds* holds = &tHeldDicts;
+    asm("" : "+r"(holds));  // keeps the address in a register (see thisWaitThreadRecord)
+    return *holds;
+}
+
+/// Work that may reach name dictionaries without the GIL, over all threads: the holds taken now and the GIL
+/// releases under way (GilRelease). Raised with the GIL held, before the GIL is let go; lowered (release) once that
+/// work is done, with or without the GIL. A thread that holds the GIL and reads zero knows that nothing else reads
+/// or writes a name dictionary now (core/dicthold.h, noDictHeld).
+extern std::atomic<int> gOffGilWork;
+
+/// Marks whether krux code on this thread runs with the GIL released now; gives what was marked before.
+inline bool markGilReleased(bool released) noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    bool before = thread.gilReleased;
+    thread.gilReleased = released;
+    return before;
+}
+/// A GilRelease begins (GIL held, before it lets the GIL go); gives what markGilReleased said before.
+inline bool enterGilRelease() noexcept {
+    gOffGilWork.fetch_add(1);
+    ThreadHolds& thread = thisThreadHolds();
+    ++thread.releases;
+    bool before = thread.gilReleased;
+    thread.gilReleased = true;
+    return before;
+}
+/// That GilRelease ends, its work done.
+inline void leaveGilRelease(bool before) noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    thread.gilReleased = before;
+    --thread.releases;
+    gOffGilWork.fetch_sub(1);
+}
 
 /// What pauseDictHold gave back: the paused scope's holds (that scope outlives the pause), or nullptr.
 using DictPause = const HeldDicts*;
 
-DictPause pauseDictHoldSlow() noexcept;
+DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept;
 void resumeDictHoldSlow(DictPause paused) noexcept;
 
-/// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds.
-inline DictPause pauseDictHold() noexcept { return tHeldDicts.first ? pauseDictHoldSlow() : nullptr; }
+/// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds (or
+/// sets its one hold aside, with the GIL held and nobody waiting: see pauseDictHoldSlow).
+inline DictPause pauseDictHold() noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    return thread.first ? pauseDictHoldSlow(thread) : nullptr;
+}
 /// After that Python code, with the GIL held: takes them again, all or none (waits, GIL released, while
 /// another thread has one).
 inline void resumeDictHold(DictPause paused) noexcept {

@@ -201,6 +201,7 @@ xmlDict* dictionaryOf(const KruxDocument* doc) noexcept { return doc->xmlDocumen
 // released the GIL, and another thread's parse may have taken one of theirs meanwhile. Holders wait for nothing
 // else, so this wait closes no cycle.
 void awaitChangedDictionaries(const WaitThread& t) noexcept {
+    if (noDictHeld()) return;  // nobody holds any (the GIL is held here)
     for (bool waited = true; waited;) {
         waited = false;
         for (int i = 0; i < t.depth; ++i) {
