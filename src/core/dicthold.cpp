@@ -237,28 +237,15 @@ void DictWriting::giveBack() noexcept {
 }
 
 DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept {
-    DictPause paused = thread.all;
+    DictPause paused{thread.all, thread.first, &thread};
     showHolds(thread, nullptr);
-    DictHold* only = paused->holds[1] ? nullptr : paused->holds[0];
-    if (only && !thread.gilReleased && only->waiters.load() == 0) {
-        // With the GIL held and nobody waiting (waiters count themselves with the GIL held), the hold is set aside
-        // rather than given back: a thread that wants it needs the GIL, which it gets only while Python code runs
-        // here, when this thread's dictionary work is whole; it then uses it (owner below 0: free to whoever holds
-        // the GIL) or takes it. Taking it again is one exchange when nobody did.
-        only->owner.store(-thread.number);
-        return paused;
-    }
-    for (DictHold* const* hold = paused->holds; *hold; ++hold) giveBack(*hold);
+    for (DictHold* const* hold = paused.held->holds; *hold; ++hold) giveBack(*hold);
     return paused;
 }
 
-void resumeDictHoldSlow(DictPause paused) noexcept {
-    ThreadHolds& thread = thisThreadHolds();
-    int me = numberOf(thread);
-    DictHold* only = paused->holds[1] ? nullptr : paused->holds[0];
-    int setAside = -me;
-    if (!only || !only->owner.compare_exchange_strong(setAside, me)) acquireAll(paused->holds, me);
-    showHolds(thread, paused);
+void resumeDictHoldSlow(const DictPause& paused) noexcept {
+    acquireAll(paused.held->holds, numberOf(*paused.thread));
+    showHolds(*paused.thread, paused.held);
 }
 
 namespace {
@@ -357,7 +344,7 @@ void dictHoldYieldSlow() noexcept {
     if (!queued || PyGILState_Check()) return;
     DictPause paused = pauseDictHoldSlow(thread);
     // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
-    for (DictHold* const* hold = paused->holds; *hold; ++hold)
+    for (DictHold* const* hold = paused.held->holds; *hold; ++hold)
         for (int waiting; (waiting = (*hold)->waiters.load()) != 0;) (*hold)->waiters.wait(waiting);
     PyGILState_STATE gil = PyGILState_Ensure();
     resumeDictHoldSlow(paused);

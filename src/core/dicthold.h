@@ -28,14 +28,7 @@
 
 namespace krux {
 
-/// The hold of one dictionary; lives while a thread state, a holder or a waiter needs it.
-struct DictHold {
-    xmlDict* dict;                  /// owned: one reference, so that the address names this dictionary meanwhile
-    std::atomic<int> owner{0};      /// number of the holding thread (dictThreadNumber), 0 when free; the number
-                                    /// negated while that thread runs Python code with the GIL (pauseDictHold)
-    std::atomic<int> waiters{0};    /// threads waiting until the dictionary is free
-    Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
-};
+// (DictHold, the hold of one dictionary: core/dictpause.h)
 
 /// This thread's number (never 0).
 int dictThreadNumber() noexcept;

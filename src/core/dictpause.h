@@ -3,6 +3,8 @@
 // dictionaries it holds before Python code runs on it, and takes them again after).
 #pragma once
 
+#include <Python.h>
+
 #include <atomic>
 #include <type_traits>
 
@@ -11,7 +13,14 @@ typedef struct _xmlDict xmlDict;
 
 namespace krux {
 
-struct DictHold;
+/// The hold of one dictionary; lives while a thread state, a holder or a waiter needs it.
+struct DictHold {
+    xmlDict* dict;                  /// owned: one reference, so that the address names this dictionary meanwhile
+    std::atomic<int> owner{0};      /// number of the holding thread (dictThreadNumber), 0 when free; the number
+                                    /// negated while that thread runs Python code with the GIL (pauseDictHold)
+    std::atomic<int> waiters{0};    /// threads waiting until the dictionary is free
+    Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
+};
 
 /// Most dictionaries one scope holds at once.
 inline constexpr int kMostHeldDicts = 4;
@@ -69,22 +78,45 @@ inline void leaveGilRelease(bool before) noexcept {
     gOffGilWork.fetch_sub(1);
 }
 
-/// What pauseDictHold gave back: the paused scope's holds (that scope outlives the pause), or nullptr.
-using DictPause = const HeldDicts*;
+/// What pauseDictHold gave back: the paused scope's holds (that scope outlives the pause), or none.
+struct DictPause {
+    const HeldDicts* held = nullptr;  // borrowed: the paused scope's holds, or nullptr
+    DictHold* first = nullptr;        // borrowed: what the thread showed for them (ThreadHolds::first)
+    ThreadHolds* thread = nullptr;    // borrowed: this thread's
+};
 
 DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept;
-void resumeDictHoldSlow(DictPause paused) noexcept;
+void resumeDictHoldSlow(const DictPause& paused) noexcept;
 
-/// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds (or
-/// sets its one hold aside, with the GIL held and nobody waiting: see pauseDictHoldSlow).
+/// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds.
+/// With the GIL held and nobody waiting (waiters count themselves with the GIL held) one hold is set aside
+/// instead: a thread that wants it needs the GIL, which it gets only while Python code runs here, when this
+/// thread's dictionary work is whole; it then uses it (an owner below 0 is free to whoever holds the GIL) or takes
+/// it. Taking it back is one exchange when nobody did. (A scope holding several shows a stand-in that is always
+/// waited for: those are given back.)
 inline DictPause pauseDictHold() noexcept {
     ThreadHolds& thread = thisThreadHolds();
-    return thread.first ? pauseDictHoldSlow(thread) : nullptr;
+    DictHold* first = thread.first;
+    if (!first) return {};
+    if (thread.gilReleased || first->waiters.load() != 0) return pauseDictHoldSlow(thread);
+    first->owner.store(-thread.number);
+    DictPause paused{thread.all, first, &thread};
+    thread.first = nullptr;
+    thread.all = nullptr;
+    return paused;
 }
 /// After that Python code, with the GIL held: takes them again, all or none (waits, GIL released, while
 /// another thread has one).
-inline void resumeDictHold(DictPause paused) noexcept {
-    if (paused) resumeDictHoldSlow(paused);
+inline void resumeDictHold(const DictPause& paused) noexcept {
+    if (!paused.held) return;
+    ThreadHolds& thread = *paused.thread;
+    int setAside = -thread.number;
+    if (!paused.first->owner.compare_exchange_strong(setAside, thread.number)) {
+        resumeDictHoldSlow(paused);
+        return;
+    }
+    thread.first = paused.first;
+    thread.all = paused.held;
 }
 
 /// Said by a GIL release whose work reaches no name dictionary; the site says why in a line.

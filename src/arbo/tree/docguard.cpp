@@ -201,7 +201,6 @@ xmlDict* dictionaryOf(const KruxDocument* doc) noexcept { return doc->xmlDocumen
 // released the GIL, and another thread's parse may have taken one of theirs meanwhile. Holders wait for nothing
 // else, so this wait closes no cycle.
 void awaitChangedDictionaries(const WaitThread& t) noexcept {
-    if (noDictHeld()) return;  // nobody holds any (the GIL is held here)
     for (bool waited = true; waited;) {
         waited = false;
         for (int i = 0; i < t.depth; ++i) {
@@ -290,7 +289,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     t.held[t.depth++] = {doc, modeOf(kind)};
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
-    if (changes && entry == Entry::kWait) awaitChangedDictionaries(t);
+    if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t);
     return 0;
 }
 
