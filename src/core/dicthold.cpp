@@ -10,12 +10,27 @@
 
 namespace krux {
 
-thread_local constinit HeldDicts tHeldDicts = {};
+thread_local constinit ThreadHolds tHeldDicts;
+std::atomic<int> gOffGilWork{0};
 
 namespace {
 
-thread_local constinit int tNumber = 0;
+// What the start tags of a scope that holds several dictionaries look at: waited for for good, so that they look
+// at each of them (dictHoldYield).
+DictHold gSeveralHeld{.dict = nullptr, .owner{0}, .waiters{1}, .refs = 0};
+
+// This thread holds held's holds now (nullptr: none).
+void showHolds(ThreadHolds& thread, const HeldDicts* held) noexcept {
+    thread.first = !held ? nullptr : held->holds[1] ? &gSeveralHeld : held->holds[0];
+    thread.all = held;
+}
+
 std::atomic<int> lastNumber{0};
+
+int numberOf(ThreadHolds& thread) noexcept {
+    if (__builtin_expect(thread.number == 0, 0)) thread.number = lastNumber.fetch_add(1) + 1;
+    return thread.number;
+}
 
 // ---- the live holds, by dictionary address (GIL held) ----------------------------------------------------
 // Open addressing with linear probing; a removal shifts the probe run back, so no slot is ever a tombstone.
@@ -65,9 +80,21 @@ void tableRemove(DictHold* hold) noexcept {
     }
 }
 
-// Gives a hold back that this thread holds; a waiting thread may take it (with the GIL).
+// Takes hold for thread number me when it is free, or set aside by a holder that runs Python code (GIL held: see
+// noDictHeld and pauseDictHoldSlow; such a hold stays counted, now for this thread).
+bool take(DictHold* hold, int me) noexcept {
+    int expected = 0;
+    if (hold->owner.compare_exchange_strong(expected, me)) {
+        gOffGilWork.fetch_add(1);
+        return true;
+    }
+    return expected < 0 && hold->owner.compare_exchange_strong(expected, me);
+}
+
+// Gives a hold back that this thread holds, after its dictionary work; a waiting thread may take it (with the GIL).
 void giveBack(DictHold* hold) noexcept {
     hold->owner.store(0);
+    gOffGilWork.fetch_sub(1);  // (release: a thread that reads zero sees the work done under the hold)
     if (hold->waiters.load() != 0) hold->owner.notify_all();
 }
 
@@ -77,7 +104,7 @@ void waitWhileHeld(DictHold* hold) noexcept {
     dictHoldRetain(hold);
     hold->waiters.fetch_add(1);
     PyThreadState* state = PyEval_SaveThread();
-    for (int seen; (seen = hold->owner.load()) != 0;) hold->owner.wait(seen);
+    for (int seen; (seen = hold->owner.load()) > 0;) hold->owner.wait(seen);
     PyEval_RestoreThread(state);
     hold->waiters.fetch_sub(1);
     hold->waiters.notify_all();  // a holder that let this thread in waits for it to have come in
@@ -90,45 +117,35 @@ void waitWhileHeld(DictHold* hold) noexcept {
 void letWaitersIn(DictHold* hold) noexcept {
     dictHoldRetain(hold);
     PyThreadState* state = PyEval_SaveThread();
-    for (int waiting; hold->owner.load() == 0 && (waiting = hold->waiters.load()) != 0;) hold->waiters.wait(waiting);
+    for (int waiting; hold->owner.load() <= 0 && (waiting = hold->waiters.load()) != 0;) hold->waiters.wait(waiting);
     PyEval_RestoreThread(state);
     dictHoldDrop(hold);
 }
 
 // Takes every hold of holds (null-terminated; the caller keeps a reference to each) with the GIL held (see
 // dicthold.h: a holder starts only then), or none: while one is busy, those taken are given back and the wait for
-// it holds nothing; threads already waiting for one come first. True when it waited.
-bool acquireAll(DictHold* const* holds) noexcept {
-    int me = dictThreadNumber();
+// it holds nothing; threads already waiting for one that has gone free come first. True when it waited.
+bool acquireAll(DictHold* const* holds, int me) noexcept {
     for (bool waited = false;; waited = true) {
-        DictHold* queued = nullptr;
-        for (DictHold* const* hold = holds; *hold && !queued; ++hold)
-            if ((*hold)->waiters.load() != 0 && (*hold)->owner.load() == 0) queued = *hold;
-        if (queued) {
-            letWaitersIn(queued);
-            continue;
-        }
         int taken = 0;
         DictHold* busy = nullptr;
-        for (; holds[taken]; ++taken) {
-            int expected = 0;
-            if (!holds[taken]->owner.compare_exchange_strong(expected, me)) {
-                busy = holds[taken];
+        for (DictHold* hold; (hold = holds[taken]) != nullptr; ++taken) {
+            bool queued = hold->waiters.load(std::memory_order_relaxed) != 0;
+            if (queued || !take(hold, me)) {
+                busy = hold;
                 break;
             }
         }
         if (!busy) return waited;
         for (int i = 0; i < taken; ++i) giveBack(holds[i]);
-        waitWhileHeld(busy);
+        if (busy->owner.load() <= 0) letWaitersIn(busy);
+        else waitWhileHeld(busy);
     }
 }
 
 }  // namespace
 
-int dictThreadNumber() noexcept {
-    if (__builtin_expect(tNumber == 0, 0)) tNumber = lastNumber.fetch_add(1) + 1;
-    return tNumber;
-}
+int dictThreadNumber() noexcept { return numberOf(thisThreadHolds()); }
 
 DictHold* dictHoldFind(const xmlDict* dict) noexcept {
     if (!dict || table.count == 0) return nullptr;
@@ -169,23 +186,23 @@ void dictHoldDrop(DictHold* hold) noexcept {
     delete hold;
 }
 
-bool dictBusy(const xmlDict* dict) noexcept {
+bool dictBusySlow(const xmlDict* dict) noexcept {
     DictHold* hold = dictHoldFind(dict);
     if (!hold) return false;
     int owner = hold->owner.load();
-    return owner != 0 && owner != dictThreadNumber();
+    return owner > 0 && owner != dictThreadNumber();
 }
 
-bool awaitDictIdle(const xmlDict* dict) noexcept {
+bool awaitDictIdleSlow(const xmlDict* dict) noexcept {
     DictHold* hold = dictHoldFind(dict);
     if (!hold) return false;
     int me = dictThreadNumber();
     int owner = hold->owner.load();
-    if (owner == 0 || owner == me) return false;
+    if (owner <= 0 || owner == me) return false;
     dictHoldRetain(hold);  // the waiter's own, until it looked for the last time
     // another holder may have come in while this thread took the GIL back
     do waitWhileHeld(hold);
-    while ((owner = hold->owner.load()) != 0 && owner != me);
+    while ((owner = hold->owner.load()) > 0 && owner != me);
     dictHoldDrop(hold);
     return true;
 }
@@ -206,36 +223,39 @@ DictWriting::DictWriting(const DictsReached& reached) noexcept {
     held_.holds[count] = nullptr;
     if (count == 0) return;
     outer_ = pauseDictHold();
-    waited_ = acquireAll(held_.holds);
-    tHeldDicts = held_;
+    ThreadHolds& thread = thisThreadHolds();
+    waited_ = acquireAll(held_.holds, numberOf(thread));
+    showHolds(thread, &held_);
 }
 
 void DictWriting::giveBack() noexcept {
     for (DictHold** hold = held_.holds; *hold; ++hold) krux::giveBack(*hold);
-    tHeldDicts.holds[0] = nullptr;
+    showHolds(thisThreadHolds(), nullptr);
     for (DictHold** hold = held_.holds; *hold; ++hold) dictHoldDrop(*hold);
     held_.holds[0] = nullptr;
     resumeDictHold(outer_);
 }
 
-DictPause pauseDictHoldSlow() noexcept {
-    DictPause paused = tHeldDicts;
-    tHeldDicts.holds[0] = nullptr;
-    for (DictHold** hold = paused.holds; *hold; ++hold) giveBack(*hold);
+DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept {
+    DictPause paused{thread.all, thread.first, &thread};
+    showHolds(thread, nullptr);
+    for (DictHold* const* hold = paused.held->holds; *hold; ++hold) giveBack(*hold);
     return paused;
 }
 
 void resumeDictHoldSlow(const DictPause& paused) noexcept {
-    acquireAll(paused.holds);
-    tHeldDicts = paused;
+    acquireAll(paused.held->holds, numberOf(*paused.thread));
+    showHolds(*paused.thread, paused.held);
 }
 
 namespace {
 
 const xmlDict* dictOfNode(const xmlNode* node) noexcept { return node && node->doc ? node->doc->dict : nullptr; }
 
-bool heldHere(const xmlDict* dict) noexcept {
-    for (DictHold* const* hold = tHeldDicts.holds; *hold; ++hold)
+bool heldHere(const ThreadHolds& thread, const xmlDict* dict) noexcept {
+    const HeldDicts* held = thread.all;
+    if (!held) return false;
+    for (DictHold* const* hold = held->holds; *hold; ++hold)
         if ((*hold)->dict == dict) return true;
     return false;
 }
@@ -244,8 +264,9 @@ bool heldHere(const xmlDict* dict) noexcept {
 // holds dict.
 void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noexcept {
     if (!what) return;
-    if (!dict || heldHere(dict)) {
-        free(what);  // nobody else writes it: no dictionary, or this thread holds it
+    // nobody else writes it: no dictionary, or this thread holds it
+    if (!dict || heldHere(thisThreadHolds(), dict)) {
+        free(what);
         return;
     }
     if (PyGILState_Check()) {
@@ -265,29 +286,29 @@ void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noe
 
 }  // namespace
 
-void freeXmlDoc(xmlDoc* doc) noexcept {
+void freeXmlDocSlow(xmlDoc* doc) noexcept {
     freeBesideHolders(doc ? doc->dict : nullptr, [](void* p) { xmlFreeDoc(static_cast<xmlDoc*>(p)); }, doc);
 }
 
-void freeXmlNode(xmlNode* node) noexcept {
+void freeXmlNodeSlow(xmlNode* node) noexcept {
     freeBesideHolders(dictOfNode(node), [](void* p) { xmlFreeNode(static_cast<xmlNode*>(p)); }, node);
 }
 
-void freeXmlNodeList(xmlNode* list) noexcept {
+void freeXmlNodeListSlow(xmlNode* list) noexcept {
     freeBesideHolders(dictOfNode(list), [](void* p) { xmlFreeNodeList(static_cast<xmlNode*>(p)); }, list);
 }
 
-void freeXmlDtd(xmlDtd* dtd) noexcept {
+void freeXmlDtdSlow(xmlDtd* dtd) noexcept {
     freeBesideHolders(dtd && dtd->doc ? dtd->doc->dict : nullptr,
                       [](void* p) { xmlFreeDtd(static_cast<xmlDtd*>(p)); }, dtd);
 }
 
-void freeXmlProp(xmlAttr* attr) noexcept {
+void freeXmlPropSlow(xmlAttr* attr) noexcept {
     freeBesideHolders(attr && attr->doc ? attr->doc->dict : nullptr,
                       [](void* p) { xmlFreeProp(static_cast<xmlAttr*>(p)); }, attr);
 }
 
-void freeXmlPropList(xmlAttr* list) noexcept {
+void freeXmlPropListSlow(xmlAttr* list) noexcept {
     freeBesideHolders(list && list->doc ? list->doc->dict : nullptr,
                       [](void* p) { xmlFreePropList(static_cast<xmlAttr*>(p)); }, list);
 }
@@ -302,20 +323,28 @@ void dictHoldsAfterFork() noexcept {
     // every user of its dictionary waiting for good. What that thread's work left is what the child has (a fork
     // while other threads run libxml2 is as safe as libxml2 makes it: a parse waiting for input left whole names).
     int me = dictThreadNumber();
+    int taken = 0;
     for (size_t i = 0; i < table.capacity; ++i) {
         DictHold* hold = table.slots[i];
         if (!hold) continue;
         hold->waiters.store(0);
-        if (hold->owner.load() != me) hold->owner.store(0);
+        int owner = hold->owner.load();
+        if (owner == me || owner == -me) ++taken;
+        else hold->owner.store(0);
     }
+    gOffGilWork.store(taken + thisThreadHolds().releases);
 }
 
 void dictHoldYieldSlow() noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    bool queued = false;
+    for (DictHold* const* hold = thread.all->holds; *hold && !queued; ++hold)
+        queued = (*hold)->waiters.load() != 0;
     // a chunk parsed with the GIL kept lets waiters in at its callbacks instead (they need the GIL)
-    if (PyGILState_Check()) return;
-    DictPause paused = pauseDictHoldSlow();
+    if (!queued || PyGILState_Check()) return;
+    DictPause paused = pauseDictHoldSlow(thread);
     // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
-    for (DictHold** hold = paused.holds; *hold; ++hold)
+    for (DictHold* const* hold = paused.held->holds; *hold; ++hold)
         for (int waiting; (waiting = (*hold)->waiters.load()) != 0;) (*hold)->waiters.wait(waiting);
     PyGILState_STATE gil = PyGILState_Ensure();
     resumeDictHoldSlow(paused);

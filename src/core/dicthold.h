@@ -10,8 +10,9 @@
 // a holder can only start while it holds the GIL. Work that keeps the GIL but runs Python code between its
 // libxml2 steps (which may let the GIL go) holds as a GilRelease does, with a DictWriting.
 // A holder waits for nothing while it holds: it takes all it names or none, gives them back before Python
-// code runs on its thread (GilAcquire, a parse's callbacks) and takes them again after, with the GIL. So a wait
-// for a hold closes no cycle. Threads that wait are let in where the holder's dictionaries are whole (a parse's
+// code runs on its thread (GilAcquire, a parse's callbacks) and takes them again after, with the GIL (a holder
+// that keeps the GIL sets its one hold aside instead: free to any thread that gets the GIL meanwhile, and no
+// thread waits for it). So a wait for a hold closes no cycle. Threads that wait are let in where the holder's dictionaries are whole (a parse's
 // start tags, dictHoldYield), not at the end of its work. Whoever waits for a hold keeps a reference of its own
 // to it for the wait: the thread or scope that made it may drop theirs meanwhile.
 #pragma once
@@ -27,13 +28,7 @@
 
 namespace krux {
 
-/// The hold of one dictionary; lives while a thread state, a holder or a waiter needs it.
-struct DictHold {
-    xmlDict* dict;                  /// owned: one reference, so that the address names this dictionary meanwhile
-    std::atomic<int> owner{0};      /// number of the holding thread (dictThreadNumber), 0 when free
-    std::atomic<int> waiters{0};    /// threads waiting until the dictionary is free
-    Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
-};
+// (DictHold, the hold of one dictionary: core/dictpause.h)
 
 /// This thread's number (never 0).
 int dictThreadNumber() noexcept;
@@ -47,11 +42,23 @@ void dictHoldRetain(DictHold* hold) noexcept;
 /// Drops a reference (GIL held); the last one frees the hold and its dictionary reference.
 void dictHoldDrop(DictHold* hold) noexcept;
 
+/// Whether no thread holds any dictionary or runs krux work with the GIL released now (gOffGilWork is zero); then
+/// this thread holds the GIL too (without it, it would be inside a GilRelease, which counts). Sound for a thread
+/// that keeps the GIL for the dictionary work it checks for: every hold and every GIL release is counted with the
+/// GIL held, before that thread lets the GIL go, so this thread's taking of the GIL saw each count made so far;
+/// zero means each was lowered again (and the acquire load sees the work done before, the count being changed by
+/// read-modify-writes only), and none can be raised while this thread keeps the GIL. The common path (one thread,
+/// or threads that are not in libxml2 at the moment) pays this load instead of a look-up of the dictionary's hold.
+inline bool noDictHeld() noexcept { return gOffGilWork.load(std::memory_order_acquire) == 0; }
+
+bool dictBusySlow(const xmlDict* dict) noexcept;
+bool awaitDictIdleSlow(const xmlDict* dict) noexcept;
+
 /// Whether another thread holds dict now (GIL held): its names cannot be looked up until it is given back.
-bool dictBusy(const xmlDict* dict) noexcept;
+inline bool dictBusy(const xmlDict* dict) noexcept { return !noDictHeld() && dictBusySlow(dict); }
 /// Before dictionary work with the GIL held: waits (GIL released) while another thread holds dict.
 /// True when it waited (other threads ran meanwhile).
-bool awaitDictIdle(const xmlDict* dict) noexcept;
+inline bool awaitDictIdle(const xmlDict* dict) noexcept { return !noDictHeld() && awaitDictIdleSlow(dict); }
 
 /// Frees with libxml2 what may keep names in a dictionary (a document, a detached tree or list, a DTD, an
 /// attribute): the free asks the dictionary which strings it owns (xmlDictOwns walks its string pools), so it
@@ -59,12 +66,23 @@ bool awaitDictIdle(const xmlDict* dict) noexcept;
 /// through these, in any GIL state: with the GIL held they wait (GIL released) while another thread holds it;
 /// a thread holding that dictionary itself frees at once; with the GIL released and the dictionary not held,
 /// they take the GIL to wait and free. A wait lets other threads run.
-void freeXmlDoc(xmlDoc* doc) noexcept;
-void freeXmlNode(xmlNode* node) noexcept;
-void freeXmlNodeList(xmlNode* list) noexcept;
-void freeXmlDtd(xmlDtd* dtd) noexcept;
-void freeXmlProp(xmlAttr* attr) noexcept;
-void freeXmlPropList(xmlAttr* list) noexcept;
+/// (The common path, noDictHeld, frees at once.)
+void freeXmlDocSlow(xmlDoc* doc) noexcept;
+void freeXmlNodeSlow(xmlNode* node) noexcept;
+void freeXmlNodeListSlow(xmlNode* list) noexcept;
+void freeXmlDtdSlow(xmlDtd* dtd) noexcept;
+void freeXmlPropSlow(xmlAttr* attr) noexcept;
+void freeXmlPropListSlow(xmlAttr* list) noexcept;
+inline void freeXmlDoc(xmlDoc* doc) noexcept { noDictHeld() ? xmlFreeDoc(doc) : freeXmlDocSlow(doc); }
+inline void freeXmlNode(xmlNode* node) noexcept { noDictHeld() ? xmlFreeNode(node) : freeXmlNodeSlow(node); }
+inline void freeXmlNodeList(xmlNode* list) noexcept {
+    noDictHeld() ? xmlFreeNodeList(list) : freeXmlNodeListSlow(list);
+}
+inline void freeXmlDtd(xmlDtd* dtd) noexcept { noDictHeld() ? xmlFreeDtd(dtd) : freeXmlDtdSlow(dtd); }
+inline void freeXmlProp(xmlAttr* attr) noexcept { noDictHeld() ? xmlFreeProp(attr) : freeXmlPropSlow(attr); }
+inline void freeXmlPropList(xmlAttr* list) noexcept {
+    noDictHeld() ? xmlFreePropList(list) : freeXmlPropListSlow(list);
+}
 
 /// Threads waiting for dict's hold now (GIL held): for the test-only module, which orders threads by it.
 int dictWaiters(const xmlDict* dict) noexcept;
@@ -75,13 +93,11 @@ void dictHoldsAfterFork() noexcept;
 void dictHoldYieldSlow() noexcept;
 
 /// Where the holder's dictionaries are whole (a parse between two names, GIL released): lets waiting threads in.
+/// A parse holds the one dictionary it writes: one load of its waiters (a scope holding several shows a stand-in
+/// that is always waited for, and the slow path looks at them all).
 inline void dictHoldYield() noexcept {
-    for (DictHold* const* hold = tHeldDicts.holds; *hold; ++hold) {
-        if (__builtin_expect((*hold)->waiters.load(std::memory_order_relaxed) != 0, 0)) {
-            dictHoldYieldSlow();
-            return;
-        }
-    }
+    DictHold* hold = thisThreadHolds().first;
+    if (hold && __builtin_expect(hold->waiters.load(std::memory_order_relaxed) != 0, 0)) dictHoldYieldSlow();
 }
 
 }  // namespace krux

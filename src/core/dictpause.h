@@ -3,6 +3,9 @@
 // dictionaries it holds before Python code runs on it, and takes them again after).
 #pragma once
 
+#include <Python.h>
+
+#include <atomic>
 #include <type_traits>
 
 // (libxml/dict.h wants the headers that include it first: the name alone serves here)
@@ -10,35 +13,110 @@ typedef struct _xmlDict xmlDict;
 
 namespace krux {
 
-struct DictHold;
+/// The hold of one dictionary; lives while a thread state, a holder or a waiter needs it.
+struct DictHold {
+    xmlDict* dict;                  /// owned: one reference, so that the address names this dictionary meanwhile
+    std::atomic<int> owner{0};      /// number of the holding thread (dictThreadNumber), 0 when free; the number
+                                    /// negated while that thread runs Python code with the GIL (pauseDictHold)
+    std::atomic<int> waiters{0};    /// threads waiting until the dictionary is free
+    Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
+};
 
 /// Most dictionaries one scope holds at once.
 inline constexpr int kMostHeldDicts = 4;
 
-/// Holds taken together, null-terminated. Each is borrowed here: the scope that took it keeps a reference.
+/// Holds taken together, null-terminated.
 struct HeldDicts {
-    DictHold* holds[kMostHeldDicts + 1];
+    DictHold* holds[kMostHeldDicts + 1];  // strong: the scope that took them keeps a reference to each
 };
 
-/// What pauseDictHold gave back: the holds the paused scope took (kept alive by that scope).
-using DictPause = HeldDicts;
+/// The holds a thread holds now (one scope's, or none), and the thread's number.
+struct ThreadHolds {
+    DictHold* first = nullptr;       // borrowed: what start tags look at (all's one hold, or a stand-in), or nullptr
+    const HeldDicts* all = nullptr;  // borrowed: the holding scope's, which outlives its holding
+    int number = 0;                  // what a hold's owner says while this thread holds it (dictThreadNumber), or 0
+    bool gilReleased = false;        // krux code runs here with the GIL released (a GilRelease, core/ref.h: the one
+                                     // place it lets the GIL go for work; its callbacks' GilAcquire clears it)
+    int releases = 0;                // GilRelease scopes open on this thread (counted in gOffGilWork)
+};
+extern thread_local constinit ThreadHolds tHeldDicts;
 
-extern thread_local constinit HeldDicts tHeldDicts;  // the holds this thread holds now (one scope's), or none
+/// This thread's holds; read once per call (each mention of a thread_local of a shared module is a call).
+inline ThreadHolds& thisThreadHolds() noexcept {
+    ThreadHolds* holds = &tHeldDicts;
+    asm("" : "+r"(holds));  // keeps the address in a register (see thisWaitThreadRecord)
+    return *holds;
+}
 
-DictPause pauseDictHoldSlow() noexcept;
+/// Work that may reach name dictionaries without the GIL, over all threads: the holds taken now and the GIL
+/// releases under way (GilRelease). Raised with the GIL held, before the GIL is let go; lowered (release) once that
+/// work is done, with or without the GIL. A thread that holds the GIL and reads zero knows that nothing else reads
+/// or writes a name dictionary now (core/dicthold.h, noDictHeld).
+extern std::atomic<int> gOffGilWork;
+
+/// Marks whether krux code on this thread runs with the GIL released now; gives what was marked before.
+inline bool markGilReleased(bool released) noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    bool before = thread.gilReleased;
+    thread.gilReleased = released;
+    return before;
+}
+/// A GilRelease begins (GIL held, before it lets the GIL go); gives what markGilReleased said before.
+inline bool enterGilRelease() noexcept {
+    gOffGilWork.fetch_add(1);
+    ThreadHolds& thread = thisThreadHolds();
+    ++thread.releases;
+    bool before = thread.gilReleased;
+    thread.gilReleased = true;
+    return before;
+}
+/// That GilRelease ends, its work done.
+inline void leaveGilRelease(bool before) noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    thread.gilReleased = before;
+    --thread.releases;
+    gOffGilWork.fetch_sub(1);
+}
+
+/// What pauseDictHold gave back: the paused scope's holds (that scope outlives the pause), or none.
+struct DictPause {
+    const HeldDicts* held = nullptr;  // borrowed: the paused scope's holds, or nullptr
+    DictHold* first = nullptr;        // borrowed: what the thread showed for them (ThreadHolds::first)
+    ThreadHolds* thread = nullptr;    // borrowed: this thread's
+};
+
+DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept;
 void resumeDictHoldSlow(const DictPause& paused) noexcept;
 
 /// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds.
+/// With the GIL held and nobody waiting (waiters count themselves with the GIL held) one hold is set aside
+/// instead: a thread that wants it needs the GIL, which it gets only while Python code runs here, when this
+/// thread's dictionary work is whole; it then uses it (an owner below 0 is free to whoever holds the GIL) or takes
+/// it. Taking it back is one exchange when nobody did. (A scope holding several shows a stand-in that is always
+/// waited for: those are given back.)
 inline DictPause pauseDictHold() noexcept {
-    if (tHeldDicts.holds[0]) return pauseDictHoldSlow();
-    DictPause none;
-    none.holds[0] = nullptr;
-    return none;
+    ThreadHolds& thread = thisThreadHolds();
+    DictHold* first = thread.first;
+    if (!first) return {};
+    if (thread.gilReleased || first->waiters.load() != 0) return pauseDictHoldSlow(thread);
+    first->owner.store(-thread.number);
+    DictPause paused{thread.all, first, &thread};
+    thread.first = nullptr;
+    thread.all = nullptr;
+    return paused;
 }
 /// After that Python code, with the GIL held: takes them again, all or none (waits, GIL released, while
 /// another thread has one).
 inline void resumeDictHold(const DictPause& paused) noexcept {
-    if (paused.holds[0]) resumeDictHoldSlow(paused);
+    if (!paused.held) return;
+    ThreadHolds& thread = *paused.thread;
+    int setAside = -thread.number;
+    if (!paused.first->owner.compare_exchange_strong(setAside, thread.number)) {
+        resumeDictHoldSlow(paused);
+        return;
+    }
+    thread.first = paused.first;
+    thread.all = paused.held;
 }
 
 /// Said by a GIL release whose work reaches no name dictionary; the site says why in a line.
@@ -57,8 +135,6 @@ public:
     DictsReached(Dicts... dicts) noexcept {  // NOLINT(google-explicit-constructor): a dictionary names itself
         (add(dicts), ...);
     }
-    const xmlDict* const* begin() const noexcept { return dicts_; }
-    const xmlDict* const* end() const noexcept { return dicts_ + count_; }
     xmlDict* operator[](int i) const noexcept { return dicts_[i]; }
     int size() const noexcept { return count_; }
 
@@ -95,7 +171,7 @@ public:
 
 private:
     void giveBack() noexcept;
-    HeldDicts held_;        // strong: one reference each, while held
+    HeldDicts held_;        // strong: one reference each, while held (tHeldDicts points here meanwhile)
     DictPause outer_;       // the holds this thread had before, given back meanwhile (set while held_ is)
     bool waited_ = false;
     bool failed_ = false;

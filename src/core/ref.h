@@ -62,29 +62,37 @@ inline PyObject* newRef(PyObject* o) noexcept {
 class [[nodiscard]] GilRelease {
 public:
     /// For work that reaches no name dictionary; the site says why.
-    explicit GilRelease(NoDictionary) noexcept : state_(PyEval_SaveThread()) {}
+    explicit GilRelease(NoDictionary) noexcept : released_(enterGilRelease()), state_(PyEval_SaveThread()) {}
     /// Holds reached (waiting, GIL released, until all are free), then releases the GIL. failed(): a hold could
     /// not be made, MemoryError is set and the GIL stays held; the work must not run.
-    explicit GilRelease(const DictsReached& reached) noexcept
-        : holding_(reached), state_(holding_.failed() ? nullptr : PyEval_SaveThread()) {}
+    explicit GilRelease(const DictsReached& reached) noexcept : holding_(reached) {
+        if (holding_.failed()) return;
+        released_ = enterGilRelease();
+        state_ = PyEval_SaveThread();
+    }
     ~GilRelease() {
-        if (state_) PyEval_RestoreThread(state_);
+        if (!state_) return;
+        PyEval_RestoreThread(state_);
+        leaveGilRelease(released_);
     }  // (holding_ goes after: given back with the GIL held)
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
     bool failed() const noexcept { return !state_; }
 
 private:
-    DictWriting holding_;   // the dictionaries named, held for the scope
-    PyThreadState* state_;  // this thread's, while the GIL is released
+    DictWriting holding_;             // the dictionaries named, held for the scope
+    bool released_ = false;           // what this thread's mark of a released GIL said before (enterGilRelease)
+    PyThreadState* state_ = nullptr;  // this thread's, while the GIL is released
 };
 
 // Takes the GIL for the scope; for callbacks that libxml2 may run with the GIL released. The name dictionaries
 // this thread holds are given back meanwhile (core/dictpause.h): Python code may wait for them.
 class [[nodiscard]] GilAcquire {
 public:
-    GilAcquire() noexcept : paused_(pauseDictHold()), state_(PyGILState_Ensure()) {}
+    GilAcquire() noexcept
+        : paused_(pauseDictHold()), state_(PyGILState_Ensure()), released_(markGilReleased(false)) {}
     ~GilAcquire() {
+        markGilReleased(released_);
         resumeDictHold(paused_);
         PyGILState_Release(state_);
     }
@@ -94,6 +102,7 @@ public:
 private:
     DictPause paused_;
     PyGILState_STATE state_;
+    bool released_;  // what this thread's mark of a released GIL said before (markGilReleased)
 };
 
 // Pauses the cyclic collector for the scope (restoring what was before), for a native walk that must run no

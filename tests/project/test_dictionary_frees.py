@@ -14,6 +14,7 @@ pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(ROOT, "src")), re
 RAW_FREE = re.compile(r"\bxmlFree(Doc|Node|NodeList|Dtd|Prop|PropList)\s*\(")
 ALLOWED = {
     "src/core/dicthold.cpp": 6,      # the rule itself
+    "src/core/dicthold.h": 6,        # its common path: nothing runs off the GIL, so nothing waits
     "src/arbo/tree/document.cpp": 1,  # a large document's own free, holding its dictionary with the GIL released
 }
 

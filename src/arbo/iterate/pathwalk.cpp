@@ -42,8 +42,8 @@ struct TagTest {
     bool anyElement;            // "*" or "{*}*": every element
     bool anyName;               // "*" as the local name
     bool anyNamespace;          // "*" as the namespace
-    bool byText;                // name is the tag's own text, compared by text (compat::comparedByText)
-    const xmlChar* name;        // interned in the dictionary (owned by the document), the text (byText), or NULL
+    const xmlChar* name;        // interned in the dictionary (owned by the document), or NULL
+    const xmlChar* text;        // the tag's own text where it is compared by text (compat::comparedByText), or NULL
     const char* href;           // the namespace, "" for none (unless anyNamespace); kept by Keep or static
 };
 
@@ -61,8 +61,7 @@ Prepared declineOnError() noexcept {
 // document carries a name its dictionary lacks, and a name holding ':' is compared by text.
 void resolveName(TagTest& test, xmlDict* dict, const char* name, Py_ssize_t length) noexcept {
     if (compat::comparedByText(name, static_cast<size_t>(length))) {
-        test.byText = true;
-        test.name = reinterpret_cast<const xmlChar*>(name);
+        test.text = reinterpret_cast<const xmlChar*>(name);
         return;
     }
     if (!dict || length > INT32_MAX) return;
@@ -70,7 +69,7 @@ void resolveName(TagTest& test, xmlDict* dict, const char* name, Py_ssize_t leng
 }
 
 Prepared resolveTag(TagTest& test, PyObject* tag, xmlDict* dict, Keep& keep) noexcept {
-    test = {false, false, false, false, nullptr, ""};
+    test = {false, false, false, nullptr, nullptr, ""};
     if (!tag || !PyUnicode_CheckExact(tag)) return Prepared::kDeclined;
     Py_ssize_t length = PyUnicode_GET_LENGTH(tag);
     if (PyUnicode_IS_COMPACT_ASCII(tag)) {
@@ -112,12 +111,11 @@ bool namespacePasses(const TagTest& test, const xmlNode* node) noexcept {
 }
 
 // Runs for every node a walk passes: the test of a named tag, the common one, decides on the name first.
-// A name that is neither "*" nor in the dictionary matches nothing.
+// A name that is neither "*" nor in the dictionary (nor compared by text) matches nothing.
 inline bool tagMatches(const TagTest& test, const xmlNode* node) noexcept {
     if (node->type != XML_ELEMENT_NODE) return false;
-    if (test.name)
-        return (node->name == test.name || (test.byText && xmlStrEqual(node->name, test.name))) &&
-               namespacePasses(test, node);
+    if (test.name) return node->name == test.name && namespacePasses(test, node);
+    if (test.text) return xmlStrEqual(node->name, test.text) && namespacePasses(test, node);
     if (test.anyElement) return true;
     return test.anyName && namespacePasses(test, node);
 }

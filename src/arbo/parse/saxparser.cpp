@@ -190,11 +190,14 @@ namespace {
 class [[nodiscard]] CallbackGil {
 public:
     explicit CallbackGil(xmlParserCtxt* ctxt) noexcept : paused_(pauseDictHold()), taken_(!heldByParse(ctxt)) {
-        if (taken_) state_ = PyGILState_Ensure();
+        if (!taken_) return;
+        state_ = PyGILState_Ensure();
+        released_ = markGilReleased(false);
     }
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;
     ~CallbackGil() {
+        if (taken_) markGilReleased(released_);
         resumeDictHold(paused_);
         if (taken_) PyGILState_Release(state_);
     }
@@ -207,6 +210,7 @@ private:
     }
     DictPause paused_;
     bool taken_;
+    bool released_ = false;  // what this thread's mark of a released GIL said before (markGilReleased)
     PyGILState_STATE state_{};
 };
 

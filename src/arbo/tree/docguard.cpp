@@ -289,7 +289,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     t.held[t.depth++] = {doc, modeOf(kind)};
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
-    if (changes && entry == Entry::kWait) awaitChangedDictionaries(t);
+    if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t);
     return 0;
 }
 

@@ -378,3 +378,47 @@ def test_a_large_document_of_an_ended_thread_holds_its_dictionary_while_it_goes(
     assert not freeing.is_alive() and not (edits and edits.is_alive()), "the threads wait for each other"
     assert held, "the document was freed with the GIL released and its dictionary free for any thread"
     assert waited and box["doc"].get("a") == "b"
+
+
+@pytest.mark.parametrize("use", ["edit", "feed"])
+def test_python_code_of_a_parse_that_keeps_the_gil_lets_other_threads_use_its_dictionary(use):
+    # An event parse keeps the GIL and holds its thread's dictionary; its class lookup (Python code) waits here
+    # for another thread that edits a document of that dictionary (with the GIL) or feeds a push parse started on
+    # the parsing thread (which holds that dictionary, GIL released). Neither may wait for the parse's hold.
+    tags = names("g", 300)
+    fed_tags = names("k", 300)
+    fed = document_of(fed_tags).encode()
+    box, inside, used = {}, threading.Event(), threading.Event()
+
+    class Waiting(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if element.tag == tags[100] and not inside.is_set():
+                inside.set()
+                assert used.wait(JOIN_SECONDS), "the other thread waited for the parse's dictionary"
+            return None
+
+    def parsing():
+        box["doc"] = arbo.fromstring("<r><x/></r>")
+        box["push"] = push = arbo.XMLParser()
+        push.feed(fed[:10])  # the push parse takes this thread's dictionary
+        parser = arbo.XMLPullParser(events=("start",))
+        parser.set_element_class_lookup(Waiting())
+        parser.feed(document_of(tags + names("later", 200)))  # names the dictionary lacks, after the wait too
+        seen = [element.tag for _, element in parser.read_events()]
+        assert seen == ["r"] + tags + names("later", 200)
+        box["root"] = parser.close()
+
+    def other():
+        assert inside.wait(JOIN_SECONDS)
+        if use == "edit":
+            for name in names("e", 200):
+                arbo.SubElement(box["doc"], name)
+            assert [child.tag for child in box["doc"]] == ["x"] + names("e", 200)
+        else:
+            box["push"].feed(fed[10:])
+            assert_children(box["push"].close(), fed_tags)
+        used.set()
+
+    run_threads(parsing, other)
+    assert inside.is_set() and used.is_set()  # the use ran while the lookup waited inside the parse
+    assert_children(box["root"], tags + names("later", 200))
