@@ -102,6 +102,10 @@ xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) n
 /// The XML namespace's declaration for node (its document's own, which libxml2 makes at the first search), with its
 /// URI and prefix; nullptr where memory ran out (no exception set): never read as "not declared".
 xmlNs* xmlNamespaceFor(xmlNode* node) noexcept;
+/// Makes doc's XML namespace (doc->oldNs) whole: made with its URI and prefix where doc has none yet, its strings
+/// copied in where libxml2 could not copy them (the declaration it makes at a name's first need keeps them missing,
+/// so that its xml:id reads as an id in the default namespace). false when memory ran out (no exception set).
+bool makeXmlNamespaceWhole(xmlDoc* doc) noexcept;
 /// Whether the copy (from copy on, its following siblings too when siblings, below each too when deep) has what it
 /// must have copied of source: the names of named nodes and attributes and the URIs of namespaces that source has.
 bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept;
