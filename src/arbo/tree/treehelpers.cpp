@@ -573,6 +573,16 @@ bool makeXmlNamespaceWhole(xmlDoc* doc) noexcept {
     return ns->href && ns->prefix;
 }
 
+void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept {
+    for (xmlNs** link = &owner->nsDef; *link; link = &(*link)->next) {
+        if (*link != ns) continue;
+        *link = ns->next;
+        ns->next = nullptr;
+        xmlFreeNs(ns);
+        return;
+    }
+}
+
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
     xmlNs* ns = xmlNewNs(node, href, prefix);
     if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;

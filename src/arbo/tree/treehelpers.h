@@ -7,6 +7,7 @@
 
 #include "krux/arbo.h"
 #include "arbo/base/filenames.h"
+#include "core/growable.h"
 #include "core/ref.h"
 #include "core/tagtexts.h"
 
@@ -96,6 +97,14 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept;
+/// Takes ns, which nothing points at yet, out of owner's declarations and frees it.
+void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept;
+/// A declaration made ahead of an operation, taken back (dropDeclaration) when the operation fails before it
+/// changes a tree.
+struct MadeDeclaration {
+    xmlNode* owner;  // the element it is declared on
+    xmlNs* ns;       // owned by owner's declarations
+};
 /// node, which libxml2 just made from name and content (either may be nullptr), when it holds both; else nullptr
 /// (libxml2 made nothing, or left out what it could not copy: node is freed).
 xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept;
@@ -227,6 +236,13 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
 int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
 /// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
+/// Ahead of node's move below newParent, before anything moved: the elements in no namespace that would then read
+/// a non-empty default declared at or above newParent (node, or those of its subtree nearest to it) are given
+/// their undeclaration (xmlns="") now, which reads the same where they stand (the default there is empty), so
+/// that the move cannot run out of memory keeping them out of it (keepUnqualifiedElementsBelow then finds them
+/// kept). Each one is added to made (when given). 0, or -1 with MemoryError and this call's declarations
+/// taken back.
+int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made = nullptr) noexcept;
 /// New dict prefix -> URI of all declarations in scope at node.
 PyObject* buildNsmap(xmlNode* node, KruxDocument* doc = nullptr) noexcept;
 /// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.
