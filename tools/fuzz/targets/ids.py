@@ -185,6 +185,9 @@ def by_extension(ctx):
                       '<xsl:template match="/"><o><e:w>%s</e:w></o></xsl:template><xsl:template match="*">%s'
                       '</xsl:template></xsl:stylesheet>' % (XSL, body(""), body("-t")))
         k.XSLT(style, extensions={("urn:e", "w"): Write()})(root)
+        # (what libxslt could not make must fail the call, not go missing: a run with an allocation failing
+        # writes the same or raises MemoryError)
+        ctx.log(f"the extension wrote {k.tostring(target)[:300]!r}")
     return target, True
 
 
