@@ -242,7 +242,13 @@ int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// that the move cannot run out of memory keeping them out of it (keepUnqualifiedElementsBelow then finds them
 /// kept). Each one is added to made (when given). 0, or -1 with MemoryError and this call's declarations
 /// taken back.
-int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made = nullptr) noexcept;
+int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept;
+inline int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent,
+                                 GrowableArray<MadeDeclaration>* made = nullptr) noexcept {
+    // (below an element in no namespace that declares nothing, the default is empty: the common case, inline)
+    if (!newParent || (!newParent->ns && !newParent->nsDef)) return 0;
+    return undeclareDefaultAheadBelow(node, newParent, made);
+}
 /// New dict prefix -> URI of all declarations in scope at node.
 PyObject* buildNsmap(xmlNode* node, KruxDocument* doc = nullptr) noexcept;
 /// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.
