@@ -195,7 +195,7 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         PyErr_SetString(PyExc_RuntimeError, msg::kNoExtensionRunning);
         return nullptr;
     }
-    if (!makeXmlNamespaceWhole(ctxt->output)) return raiseNoMemory();
+    if (ctxt->output && !makeXmlNamespaceWhole(ctxt->output)) return raiseNoMemory();
     xmlNode* parent = xmlNewDocNode(ctxt->output, nullptr, reinterpret_cast<const xmlChar*>("fake-parent"), nullptr);
     if (!parent) return raiseNoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
