@@ -1110,21 +1110,9 @@ const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcep
 }
 
 int makeXmlNamespace(xmlParserCtxt* ctxt) noexcept {
-    xmlDoc* doc = ctxt->myDoc;
-    auto* ns = static_cast<xmlNs*>(xmlMalloc(sizeof(xmlNs)));
-    if (ns) {
-        std::memset(ns, 0, sizeof(xmlNs));
-        ns->type = XML_LOCAL_NAMESPACE;
-        ns->href = xmlStrdup(XML_XML_NAMESPACE);
-        ns->prefix = xmlStrdup(BAD_CAST "xml");
-    }
-    if (!ns || !ns->href || !ns->prefix) {
-        if (ns) xmlFreeNs(ns);
-        haltForLackOfMemory(ctxt);  // (an allocator other code set up tells krux nothing itself)
-        return -1;
-    }
-    doc->oldNs = ns;
-    return 0;
+    if (makeXmlNamespaceWhole(ctxt->myDoc)) return 0;
+    haltForLackOfMemory(ctxt);  // (an allocator other code set up tells krux nothing itself)
+    return -1;
 }
 
 void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,

@@ -995,17 +995,6 @@ bool declaresPrefixOn(const xmlNode* node, const xmlChar* prefix) noexcept {
     return false;
 }
 
-// Takes ns, which nothing points at yet, out of owner's declarations and frees it.
-void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept {
-    for (xmlNs** link = &owner->nsDef; *link; link = &(*link)->next) {
-        if (*link != ns) continue;
-        *link = ns->next;
-        ns->next = nullptr;
-        xmlFreeNs(ns);
-        return;
-    }
-}
-
 }  // namespace
 
 void MovePreparation::undo() noexcept {
@@ -1023,6 +1012,10 @@ int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) no
         forEachDictString(node, true, [&](xmlChar** slot, bool isNs) {
             if (!failed && *slot && !isNs && xmlDictOwns(from, *slot) && !xmlDictLookup(to, *slot, -1)) failed = true;
         });
+    if (!failed && undeclareDefaultAhead(node, newParent, &made_) < 0) {
+        undo();
+        return -1;
+    }
     // the declarations from above node that its subtree uses and its new place does not make: declared on node
     // now (the same prefix and URI, which read the same where node stands), where the move would declare them;
     // nothing to look for where no element above node declares any
@@ -1288,7 +1281,8 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
     }
     MovedIds own;  // (before the node leaves its place: all its filing needs)
     MovedIds& ids = prepared ? *prepared : own;
-    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0)
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0 ||
+        undeclareDefaultAhead(node, parent->node) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
@@ -1307,7 +1301,8 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
     }
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
-    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0)
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0 ||
+        undeclareDefaultAhead(node, parent->node) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
@@ -1337,7 +1332,9 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         return -1;
     }
     MovedIds ids;
-    if (prepareIds(ids, node, self) < 0 || takeNamesInto(node, self->doc, true) < 0) return -1;
+    if (prepareIds(ids, node, self) < 0 || takeNamesInto(node, self->doc, true) < 0 ||
+        undeclareDefaultAhead(node, self->parent) < 0)
+        return -1;
     xmlNode* next = node->next;
     if (asNext) {
         xmlNode* following = nextElement(self);
@@ -1377,7 +1374,9 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     if (old == value) return 0;
     if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
     MovedIds ids;
-    if (prepareIds(ids, value, old) < 0 || takeNamesInto(value, old->doc, true) < 0) return -1;
+    if (prepareIds(ids, value, old) < 0 || takeNamesInto(value, old->doc, true) < 0 ||
+        undeclareDefaultAhead(value, old->parent) < 0)
+        return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
     xmlNode* valueTail = detachTail(value->next);
@@ -1401,7 +1400,7 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
     if (refuseMovedMarker(node) < 0 || (!prepared && prepareIds(ids, node, anchor) < 0) ||
-        takeNamesInto(node, anchor->doc, true) < 0)
+        takeNamesInto(node, anchor->doc, true) < 0 || undeclareDefaultAhead(node, anchor->parent) < 0)
         return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include "arbo/base/lends.h"
+#include "arbo/tree/treehelpers.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
 
@@ -91,18 +92,15 @@ public:
     MovePreparation& operator=(const MovePreparation&) = delete;
     /// For moving node (with its tail) below newParent (nullptr: out of the tree, as a removal) in into: node's
     /// names interned in into's dictionary, and the declarations from above node that its subtree uses and its
-    /// new place does not make declared on node (the same prefix and URI: node reads the same meanwhile). 0, or
+    /// new place does not make declared on node (the same prefix and URI: node reads the same meanwhile), and the
+    /// undeclarations of the default that its elements in no namespace need there (undeclareDefaultAhead). 0, or
     /// -1 with MemoryError, with every declaration this preparation made taken back.
     int prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) noexcept;
     /// Takes back the declarations made (the operation fails before it changes a tree).
     void undo() noexcept;
 
 private:
-    struct Made {
-        xmlNode* owner;  // the node about to move
-        xmlNs* ns;       // owned by owner's declarations: made by prepare()
-    };
-    GrowableArray<Made> made_;
+    GrowableArray<MadeDeclaration> made_;  // on the nodes about to move and below them: made by prepare()
 };
 
 /// Prepares ids for node's move beside or below place (MovedIds::prepare, with the XML namespace a moved xml:id

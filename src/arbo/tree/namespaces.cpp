@@ -323,6 +323,42 @@ int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept {
     return isEmptyDefault(D) ? 0 : leaveDefaultNamespace(doc, element, D);
 }
 
+int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept {
+    if (node->type != XML_ELEMENT_NODE || ownDefault(node) || (node->ns && !node->ns->prefix)) return 0;
+    // the default in scope for newParent's children (as defaultAbove answers for a child of it)
+    xmlNs* D = nullptr;
+    if (newParent && newParent->type == XML_ELEMENT_NODE) {
+        D = ownDefault(newParent);
+        if (!D && newParent->ns) D = newParent->ns->prefix ? defaultAbove(newParent) : newParent->ns;
+    }
+    // (where node stands, every element in no namespace below it already reads an empty default)
+    if (isEmptyDefault(D) || (node->ns && D == defaultAbove(node))) return 0;
+    GrowableArray<MadeDeclaration, 4> undeclared;  // those made by this call
+    size_t mark = made ? made->size() : 0;
+    bool failed = false;
+    auto undeclare = [&](xmlNode* element) {
+        xmlNs* ns = newNamespace(element, reinterpret_cast<const xmlChar*>(""), nullptr);
+        if (ns && undeclared.push({element, ns})) return;
+        if (ns) dropDeclaration(element, ns);
+        failed = true;
+    };
+    if (!node->ns) {
+        undeclare(node);
+    } else {
+        walkSubtree<kWalkElementsBelow>(node, [&](xmlNode* n) {
+            if (n->ns) return ownDefault(n) ? WalkNext::kSkipChildren : WalkNext::kEnter;
+            if (!ownDefault(n)) undeclare(n);
+            return failed ? WalkNext::kStop : WalkNext::kSkipChildren;
+        });
+    }
+    for (size_t i = 0; !failed && made && i < undeclared.size(); ++i) failed = !made->push(undeclared[i]);
+    if (!failed) return 0;
+    if (made) made->truncate(mark);
+    for (size_t i = 0; i < undeclared.size(); ++i) dropDeclaration(undeclared[i].owner, undeclared[i].ns);
+    raiseNoMemory();
+    return -1;
+}
+
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept {
     if (top->type != XML_ELEMENT_NODE) return 0;
     if (!top->ns) return keepUnqualifiedElement(doc, top);

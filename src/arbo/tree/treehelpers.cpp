@@ -546,11 +546,41 @@ xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) n
 }
 
 xmlNs* xmlNamespaceFor(xmlNode* node) noexcept {
+    if (node->doc && !makeXmlNamespaceWhole(node->doc)) return nullptr;
     xmlNs* ns = xmlSearchNsByHref(node->doc, node, XML_XML_NAMESPACE);
-    // libxml2 leaves out a name it could not copy; the declaration stays the document's, so it is mended in place
-    if (ns && !ns->href) ns->href = xmlStrdup(XML_XML_NAMESPACE);
-    if (ns && !ns->prefix) ns->prefix = xmlStrdup(BAD_CAST "xml");
     return ns && ns->href && ns->prefix ? ns : nullptr;
+}
+
+bool makeXmlNamespaceWhole(xmlDoc* doc) noexcept {
+    xmlNs* ns = doc->oldNs;
+    if (!ns) {
+        ns = static_cast<xmlNs*>(xmlMalloc(sizeof(xmlNs)));
+        if (!ns) return false;
+        std::memset(ns, 0, sizeof(xmlNs));
+        ns->type = XML_LOCAL_NAMESPACE;
+        ns->href = xmlStrdup(XML_XML_NAMESPACE);
+        ns->prefix = xmlStrdup(BAD_CAST "xml");
+        if (!ns->href || !ns->prefix) {
+            xmlFreeNs(ns);
+            return false;
+        }
+        doc->oldNs = ns;
+        return true;
+    }
+    // the declaration stays the document's (its names may use it already), so it is mended in place
+    if (!ns->href) ns->href = xmlStrdup(XML_XML_NAMESPACE);
+    if (!ns->prefix) ns->prefix = xmlStrdup(BAD_CAST "xml");
+    return ns->href && ns->prefix;
+}
+
+void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept {
+    for (xmlNs** link = &owner->nsDef; *link; link = &(*link)->next) {
+        if (*link != ns) continue;
+        *link = ns->next;
+        ns->next = nullptr;
+        xmlFreeNs(ns);
+        return;
+    }
 }
 
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {

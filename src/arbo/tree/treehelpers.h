@@ -7,6 +7,7 @@
 
 #include "krux/arbo.h"
 #include "arbo/base/filenames.h"
+#include "core/growable.h"
 #include "core/ref.h"
 #include "core/tagtexts.h"
 
@@ -96,12 +97,24 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept;
+/// Takes ns, which nothing points at yet, out of owner's declarations and frees it.
+void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept;
+/// A declaration made ahead of an operation, taken back (dropDeclaration) when the operation fails before it
+/// changes a tree.
+struct MadeDeclaration {
+    xmlNode* owner;  // the element it is declared on
+    xmlNs* ns;       // owned by owner's declarations
+};
 /// node, which libxml2 just made from name and content (either may be nullptr), when it holds both; else nullptr
 /// (libxml2 made nothing, or left out what it could not copy: node is freed).
 xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept;
 /// The XML namespace's declaration for node (its document's own, which libxml2 makes at the first search), with its
 /// URI and prefix; nullptr where memory ran out (no exception set): never read as "not declared".
 xmlNs* xmlNamespaceFor(xmlNode* node) noexcept;
+/// Makes doc's XML namespace (doc->oldNs) whole: made with its URI and prefix where doc has none yet, its strings
+/// copied in where libxml2 could not copy them (the declaration it makes at a name's first need keeps them missing,
+/// so that its xml:id reads as an id in the default namespace). false when memory ran out (no exception set).
+bool makeXmlNamespaceWhole(xmlDoc* doc) noexcept;
 /// Whether the copy (from copy on, its following siblings too when siblings, below each too when deep) has what it
 /// must have copied of source: the names of named nodes and attributes and the URIs of namespaces that source has.
 bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept;
@@ -223,6 +236,19 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
 int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
 /// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
+/// Ahead of node's move below newParent, before anything moved: the elements in no namespace that would then read
+/// a non-empty default declared at or above newParent (node, or those of its subtree nearest to it) are given
+/// their undeclaration (xmlns="") now, which reads the same where they stand (the default there is empty), so
+/// that the move cannot run out of memory keeping them out of it (keepUnqualifiedElementsBelow then finds them
+/// kept). Each one is added to made (when given). 0, or -1 with MemoryError and this call's declarations
+/// taken back.
+int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept;
+inline int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent,
+                                 GrowableArray<MadeDeclaration>* made = nullptr) noexcept {
+    // (below an element in no namespace that declares nothing, the default is empty: the common case, inline)
+    if (!newParent || (!newParent->ns && !newParent->nsDef)) return 0;
+    return undeclareDefaultAheadBelow(node, newParent, made);
+}
 /// New dict prefix -> URI of all declarations in scope at node.
 PyObject* buildNsmap(xmlNode* node, KruxDocument* doc = nullptr) noexcept;
 /// b"prefix:local" (or b"local") for a QName-like value, declaring the namespace on the element if needed.

@@ -171,8 +171,10 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         // GIL kept; the templates' callbacks may let other threads run meanwhile: held for the scope
         DictWriting holding{DictsReached(parent->doc ? parent->doc->dict : nullptr)};
         if (holding.failed()) return nullptr;
+        if (parent->doc && !makeXmlNamespaceWhole(parent->doc)) return raiseNoMemory();
         tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
+        AllocationWatch watch;
         runOnLentTree(ctxt, body);
         ctxt->insert = saved;
         tOutputWrites = write.outer;
@@ -184,6 +186,8 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         // transform's result is filed when the transform ends); where memory ran out there, that document keeps
         // no ID and the call fails
         if (parent->doc && parent->doc != ctxt->output && !settleIdsBelow(parent)) return raiseNoMemory();
+        // (libxslt leaves out what it could not make, and the transform's own watch does not count this call)
+        if (watch.checkReplacing() < 0) return nullptr;
         Py_RETURN_NONE;
     }
     if (context->runningExtensionProxy == Py_None) {
@@ -191,16 +195,20 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         PyErr_SetString(PyExc_RuntimeError, msg::kNoExtensionRunning);
         return nullptr;
     }
+    if (ctxt->output && !makeXmlNamespaceWhole(ctxt->output)) return raiseNoMemory();
     xmlNode* parent = xmlNewDocNode(ctxt->output, nullptr, reinterpret_cast<const xmlChar*>("fake-parent"), nullptr);
     if (!parent) return raiseNoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
+    AllocationWatch watch;
     runOnLentTree(ctxt, body);
     ctxt->insert = saved;
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
-    PyObject* results = extension->ops->collectResultContent(extension, context, parent, elementsOnly, removeBlankText);
+    Ref<> results = steal(watch.ranOut() ? nullptr : extension->ops->collectResultContent(extension, context, parent,
+                                                                                          elementsOnly, removeBlankText));
     forgetIdsBelow(parent);
     freeXmlNode(parent);
-    return results;
+    if (watch.checkReplacing() < 0) return nullptr;
+    return results.release();
 }
 
 PyObject* extensionApplyTemplates(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -257,7 +257,21 @@ def _others():
         grammar = K.fromstring(ANY_GRAMMAR)
         return (lambda: K.RelaxNG(grammar).error_log is not None), None
 
-    return {"dtd-validate": dtd_validate, "relaxng-compile": relaxng_compile,
+    def xslt_extension_output():
+        # libxslt writes an xml:id into another document's element: the first name of the XML namespace there
+        target = K.fromstring("<t/>")
+
+        class Write(K.XSLTExtension):
+            def execute(self, context, self_node, input_node, output_parent):
+                self.process_children(context, output_parent=target)
+        style = K.XSLT(K.fromstring(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:e="urn:e" '
+            'extension-element-prefixes="e"><xsl:template match="/"><o><e:w><x xml:id="q" a="v"/></e:w></o>'
+            '</xsl:template></xsl:stylesheet>'), extensions={("urn:e", "w"): Write()})
+        source = K.fromstring("<a/>")
+        return (lambda: (str(style(source)), K.tostring(target))), target
+
+    return {"dtd-validate": dtd_validate, "xslt-extension-output": xslt_extension_output, "relaxng-compile": relaxng_compile,
             "relaxng-compile-defines": relaxng_compile_defines, "xinclude": xinclude, "builder": builder, "sax": sax,
             "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults,
             "xmlschema-defaults-applied": xmlschema_defaults_applied}
@@ -509,7 +523,7 @@ def _params():
              "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
              "xmlschema-defaults", "xmlschema-defaults-applied", "relaxng-compile",
              "relaxng-compile-defines", "xpath", "xpath-evaluator", "relaxng", "relaxng-deep", "relaxng-invalid", "xslt",
-             "xslt-params", "xslt-cached-objects", "xpath-evaluator-count",
+             "xslt-params", "xslt-cached-objects", "xslt-extension-output", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
              "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])

@@ -385,3 +385,55 @@ def test_slice_assignment_leaves_the_trees_as_they_were_when_memory_runs_out(ass
             break
     else:
         pytest.fail("the assignment makes more than 200 allocations")
+
+
+def _default_fixtures():
+    """A tree whose elements in no namespace stand under an undeclared default, and one with a default namespace
+    around a place that declares none itself."""
+    root = arbo.XML('<r xmlns="urn:d" xmlns:a="urn:a"><x xmlns=""><y/><a:q><z/></a:q></x>'
+                    '<c:w xmlns:c="urn:c"><c:v/></c:w></r>')
+    other = arbo.XML('<o><y/><a:q xmlns:a="urn:a"><z><zz/></z></a:q></o>')
+    return root, other
+
+
+@pytest.mark.parametrize("move", [
+    pytest.param(lambda w, e: w.append(e), id="append"),
+    pytest.param(lambda w, e: w.insert(0, e), id="insert"),
+    pytest.param(lambda w, e: w[0].addprevious(e), id="addprevious"),
+    pytest.param(lambda w, e: w[-1].addnext(e), id="addnext"),
+    pytest.param(lambda w, e: w.replace(w[0], e), id="replace"),
+    pytest.param(lambda w, e: w.__setitem__(slice(0, 1), [e]), id="slice"),
+])
+@pytest.mark.parametrize("source, path", [
+    pytest.param(0, "x/y", id="unqualified"),
+    pytest.param(0, "x/{urn:a}q", id="unqualified-below"),
+    pytest.param(1, "y", id="unqualified-from-another-document"),
+    pytest.param(1, "{urn:a}q", id="unqualified-below-from-another-document"),
+])
+def test_moves_into_a_default_namespace_keep_elements_in_no_namespace_out_of_it_when_memory_runs_out(move, source,
+                                                                                                     path):
+    """Whatever allocation fails, the trees are as before the move or as after it: never with an element in no
+    namespace moved into the default namespace declared above its new place, where it would read back."""
+    fm = build_only_module("_kruxtest")
+
+    def run():
+        trees = _default_fixtures()
+        move(trees[0].find("{urn:c}w"), trees[source].find(path))
+        return trees
+    after = [arbo.tostring(t) for t in run()]
+    before = [arbo.tostring(t) for t in _default_fixtures()]
+    assert b'xmlns=""' in after[0].split(b"<c:w", 1)[1]  # (the moved element in no namespace undeclares it)
+    for at in range(200):
+        trees = _default_fixtures()
+        fm.fm_arm(at, at + 1)
+        try:
+            move(trees[0].find("{urn:c}w"), trees[source].find(path))
+        except MemoryError:
+            pass
+        finally:
+            _, failed = fm.fm_disarm()
+        assert [arbo.tostring(t) for t in trees] in (before, after), at
+        if not failed:
+            break
+    else:
+        pytest.fail("the move makes more than 200 allocations")

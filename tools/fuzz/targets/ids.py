@@ -7,7 +7,8 @@ removed with and without proxies, moved to another document, ahead of or behind 
 after others, put back, attributes cleared, values given to second carriers; a set or a move with one allocation
 failing), lets what was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping
 must answer as on the tree's text parsed afresh (paths that give IDs the text cannot say again, validation and copies
-of elements out of their DTD, only check the rest), and the records must keep their rule (through the test builds'
+of elements out of their DTD, and trees whose DOCTYPE is named otherwise than their root, which is not written out,
+only check the rest), and the records must keep their rule (through the test builds'
 audit: every record points at an ID attribute of the tree, under its key, and at the first carrier of its value in
 document order, and every ID attribute of the tree has one), also midway. Now and then the mapping's items or values
 are read under a class lookup whose _init() deletes and makes elements meanwhile: they list the elements of the moment.
@@ -184,6 +185,9 @@ def by_extension(ctx):
                       '<xsl:template match="/"><o><e:w>%s</e:w></o></xsl:template><xsl:template match="*">%s'
                       '</xsl:template></xsl:stylesheet>' % (XSL, body(""), body("-t")))
         k.XSLT(style, extensions={("urn:e", "w"): Write()})(root)
+        # (what libxslt could not make must fail the call, not go missing: a run with an allocation failing
+        # writes the same or raises MemoryError)
+        ctx.log(f"the extension wrote {k.tostring(target)[:300]!r}")
     return target, True
 
 
@@ -389,6 +393,17 @@ def check_rule(ctx, audit, root):
         ctx.fail("audit", str(e))
 
 
+def doctype_unwritten(k, root):
+    """Whether the tree's internal subset is left out of its text: a DOCTYPE named otherwise than the root element
+    is not written, so the IDs its declarations give are ones the text cannot say."""
+    tree = root.getroottree()
+    dtd, top = tree.docinfo.internalDTD, tree.getroot()
+    if dtd is None or top is None:
+        return False
+    name = k.QName(top).localname
+    return dtd.name != (top.prefix + ":" + name if top.prefix else name)
+
+
 def check(ctx, root, comparable, reparse, kt):
     k = ctx.k
     check_rule(ctx, kt, root)
@@ -404,7 +419,7 @@ def check(ctx, root, comparable, reparse, kt):
                                                                                         encoding="UTF-8"):
         return
     mine, theirs = answers(k, root, values), answers(k, fresh, values)
-    if mine != theirs:
+    if mine != theirs and not doctype_unwritten(k, root):
         ctx.fail("divergence", f"IDs answer otherwise than on the text parsed afresh: {str(mine)[:300]} against "
                                f"{str(theirs)[:300]}")
     names = sorted({e.xpath("local-name()") for e in root.getroottree().xpath("//*")})[:6]
