@@ -335,6 +335,9 @@ void dictHoldsAfterFork() noexcept {
     gOffGilWork.store(taken + thisThreadHolds().releases);
 }
 
+// (dictHoldYieldSlow) Start tags a holder passes between two times it lets waiting threads in.
+constexpr int kStartsPerLetIn = 256;
+
 void dictHoldYieldSlow() noexcept {
     ThreadHolds& thread = thisThreadHolds();
     bool queued = false;
@@ -342,6 +345,14 @@ void dictHoldYieldSlow() noexcept {
         queued = (*hold)->waiters.load() != 0;
     // a chunk parsed with the GIL kept lets waiters in at its callbacks instead (they need the GIL)
     if (!queued || PyGILState_Check()) return;
+    // Letting them in costs this parse a taking of the GIL, which a thread that came in and runs Python code
+    // keeps for up to a switch interval: a parse that let them in at every start tag would parse one element
+    // per interval while another thread edits in a loop. So it lets them in at the first start tag they wait
+    // at, then at every kStartsPerLetIn-th: a waiter waits for a few hundred elements' parse at most.
+    if (thread.passedSinceLetIn != 0) {
+        if (++thread.passedSinceLetIn < kStartsPerLetIn) return;
+    }
+    thread.passedSinceLetIn = 1;
     DictPause paused = pauseDictHoldSlow(thread);
     // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
     for (DictHold* const* hold = paused.held->holds; *hold; ++hold)
