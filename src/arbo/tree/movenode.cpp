@@ -1281,8 +1281,8 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
     }
     MovedIds own;  // (before the node leaves its place: all its filing needs)
     MovedIds& ids = prepared ? *prepared : own;
-    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0 ||
-        undeclareDefaultAhead(node, parent->node) < 0)
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || undeclareDefaultAhead(node, parent->node) < 0 ||
+        takeNamesInto(node, parent->node->doc, true) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
@@ -1301,8 +1301,8 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
     }
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
-    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || takeNamesInto(node, parent->node->doc, true) < 0 ||
-        undeclareDefaultAhead(node, parent->node) < 0)
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || undeclareDefaultAhead(node, parent->node) < 0 ||
+        takeNamesInto(node, parent->node->doc, true) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
@@ -1332,8 +1332,8 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         return -1;
     }
     MovedIds ids;
-    if (prepareIds(ids, node, self) < 0 || takeNamesInto(node, self->doc, true) < 0 ||
-        undeclareDefaultAhead(node, self->parent) < 0)
+    if (prepareIds(ids, node, self) < 0 || undeclareDefaultAhead(node, self->parent) < 0 ||
+        takeNamesInto(node, self->doc, true) < 0)
         return -1;
     xmlNode* next = node->next;
     if (asNext) {
@@ -1374,8 +1374,8 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     if (old == value) return 0;
     if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
     MovedIds ids;
-    if (prepareIds(ids, value, old) < 0 || takeNamesInto(value, old->doc, true) < 0 ||
-        undeclareDefaultAhead(value, old->parent) < 0)
+    if (prepareIds(ids, value, old) < 0 || undeclareDefaultAhead(value, old->parent) < 0 ||
+        takeNamesInto(value, old->doc, true) < 0)
         return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
@@ -1400,7 +1400,7 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
     if (refuseMovedMarker(node) < 0 || (!prepared && prepareIds(ids, node, anchor) < 0) ||
-        takeNamesInto(node, anchor->doc, true) < 0 || undeclareDefaultAhead(node, anchor->parent) < 0)
+        undeclareDefaultAhead(node, anchor->parent) < 0 || takeNamesInto(node, anchor->doc, true) < 0)
         return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;

@@ -245,8 +245,9 @@ int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept;
 inline int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent,
                                  GrowableArray<MadeDeclaration>* made = nullptr) noexcept {
-    // (below an element in no namespace that declares nothing, the default is empty: the common case, inline)
-    if (!newParent || (!newParent->ns && !newParent->nsDef)) return 0;
+    // (below an element in no namespace that declares nothing, or at the top of a document, the default is
+    // empty: the common case, inline)
+    if (!newParent || newParent->type != XML_ELEMENT_NODE || (!newParent->ns && !newParent->nsDef)) return 0;
     return undeclareDefaultAheadBelow(node, newParent, made);
 }
 /// New dict prefix -> URI of all declarations in scope at node.

@@ -1,3 +1,5 @@
+import threading
+
 import pytest
 
 from conftest import build_only_module
@@ -387,13 +389,20 @@ def test_slice_assignment_leaves_the_trees_as_they_were_when_memory_runs_out(ass
         pytest.fail("the assignment makes more than 200 allocations")
 
 
+_OTHER = '<o><y/><a:q xmlns:a="urn:a"><z><zz/></z></a:q></o>'
+
+
 def _default_fixtures():
     """A tree whose elements in no namespace stand under an undeclared default, and one with a default namespace
-    around a place that declares none itself."""
+    around a place that declares none itself; then other trees, one made in this thread and one made in another
+    (whose names are in another dictionary)."""
     root = arbo.XML('<r xmlns="urn:d" xmlns:a="urn:a"><x xmlns=""><y/><a:q><z/></a:q></x>'
                     '<c:w xmlns:c="urn:c"><c:v/></c:w></r>')
-    other = arbo.XML('<o><y/><a:q xmlns:a="urn:a"><z><zz/></z></a:q></o>')
-    return root, other
+    box = []
+    worker = threading.Thread(target=lambda: box.append(arbo.XML(_OTHER)))
+    worker.start()
+    worker.join()
+    return root, arbo.XML(_OTHER), box[0]
 
 
 @pytest.mark.parametrize("move", [
@@ -409,6 +418,8 @@ def _default_fixtures():
     pytest.param(0, "x/{urn:a}q", id="unqualified-below"),
     pytest.param(1, "y", id="unqualified-from-another-document"),
     pytest.param(1, "{urn:a}q", id="unqualified-below-from-another-document"),
+    pytest.param(2, "y", id="unqualified-from-another-threads-document"),
+    pytest.param(2, "{urn:a}q", id="unqualified-below-from-another-threads-document"),
 ])
 def test_moves_into_a_default_namespace_keep_elements_in_no_namespace_out_of_it_when_memory_runs_out(move, source,
                                                                                                      path):
