@@ -22,6 +22,7 @@
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "arbo/errors/nodepath.h"
+#include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "core/ref.h"
 #include "core/slots.h"
@@ -385,7 +386,9 @@ char* copyText(const char* text) noexcept { return text ? strdup(text) : nullptr
 
 void keepReport(void* data, compat::ErrorPtr error) noexcept {
     auto* kept = static_cast<KeptReports*>(data);
-    if (!error || kept->count == kMostKeptReports) return;
+    if (!error) return;
+    noteOutOfMemory(error);  // (as every handler of krux's: a report past the last kept one still counts)
+    if (kept->count == kMostKeptReports) return;
     xmlError& copy = kept->reports[kept->count++];
     std::memset(&copy, 0, sizeof(copy));
     copy.domain = error->domain;
@@ -576,6 +579,11 @@ xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicI
             xmlFree(resource);
             resource = again;
             target = reinterpret_cast<const char*>(resource);
+            if (isNetworkUrl(target)) {  // (a catalog that maps on to the network)
+                reportNetworkRefused(ctxt, url, target);
+                xmlFree(resource);
+                return nullptr;
+            }
         }
     }
     xmlParserInput* input;

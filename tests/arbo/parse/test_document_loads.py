@@ -196,6 +196,8 @@ from krux import arbo
 parser = arbo.XMLParser(load_dtd=True)
 arbo.fromstring(b'<!DOCTYPE r SYSTEM "urn:krux-mapped.dtd"><r/>', parser)
 print([e.message for e in parser.error_log])
+arbo.fromstring(b'<!DOCTYPE r SYSTEM "urn:krux-chained.dtd"><r/>', parser)  # (mapped on to the network)
+print([e.message for e in parser.error_log])
 tree = arbo.fromstring(b'<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="urn:krux-mapped.xml"/></r>')
 try:
     tree.getroottree().xinclude()
@@ -212,12 +214,15 @@ def test_local_names_a_catalog_maps_to_the_network_are_refused(http_server, tmp_
     (tmp_path / "catalog.xml").write_text(
         '<catalog xmlns="urn:oasis:names:tc:entity:xmlns:xml:catalog">'
         '<system systemId="urn:krux-mapped.dtd" uri="%s/a.dtd"/><uri name="urn:krux-mapped.xml" uri="%s/b.xml"/>'
-        '</catalog>' % (url, url))
+        '<system systemId="urn:krux-chained.dtd" uri="urn:krux-chained-on.dtd"/>'
+        '<system systemId="urn:krux-chained-on.dtd" uri="%s/c.dtd"/>'
+        '</catalog>' % (url, url, url))
     shown = subprocess.run([sys.executable, "-c", MAPPED_LOADS], check=True, timeout=60, capture_output=True,
                            text=True, env=child_env(XML_CATALOG_FILES=str(tmp_path / "catalog.xml")))
     assert shown.stdout == ("['Attempt to load network entity %s/a.dtd']\n"
+                            "['Attempt to load network entity %s/c.dtd']\n"
                             "could not load urn:krux-mapped.xml, and no fallback was found, line 1: "
-                            "Attempt to load network entity %s/b.xml\n" % (url, url))
+                            "Attempt to load network entity %s/b.xml\n" % (url, url, url))
     assert paths == []
 
 
