@@ -226,6 +226,7 @@ DictWriting::DictWriting(const DictsReached& reached) noexcept {
     ThreadHolds& thread = thisThreadHolds();
     waited_ = acquireAll(held_.holds, numberOf(thread));
     showHolds(thread, &held_);
+    thread.passedSinceLetIn = 0;  // (a new holding lets waiters in at the first start tag they wait at)
 }
 
 void DictWriting::giveBack() noexcept {

@@ -38,7 +38,7 @@ struct ThreadHolds {
     bool gilReleased = false;        // krux code runs here with the GIL released (a GilRelease, core/ref.h: the one
                                      // place it lets the GIL go for work; its callbacks' GilAcquire clears it)
     int releases = 0;                // GilRelease scopes open on this thread (counted in gOffGilWork)
-    int passedSinceLetIn = 0;        // start tags passed with threads waiting since this holder last let them in
+    int passedSinceLetIn = 0;        // start tags passed with threads waiting since this holding last let them in
 };
 extern thread_local constinit ThreadHolds tHeldDicts;
 

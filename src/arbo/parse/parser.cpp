@@ -1124,10 +1124,9 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
         return;
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     dictHoldYield();  // between two names: threads that wait for the dictionary come in here
-    bool xmlAttributes = xmlPrefixedAttribute(ctxt, nbAttributes, uris.attributes);
-    if (ensureXmlNamespace(ctxt, prefix, xmlAttributes) < 0) return;
+    if (ensureXmlNamespace(ctxt, prefix, nbAttributes, uris.attributes) < 0) return;
     xmlNode* parent = ctxt->node;
-    prepareParsedIdTable(ctxt, nbAttributes, uris.attributes, xmlAttributes);
+    prepareParsedIdTable(ctxt, nbAttributes, uris.attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                           uris.attributes);
     fileParsedIds(ctxt, parent, nbAttributes, uris.attributes);

@@ -29,9 +29,6 @@ PyObject* defaultXmlParser() noexcept;
 PyObject* defaultHtmlParser() noexcept;
 /// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
 xmlDict* getThreadDict(xmlDict* dflt) noexcept;
-/// The hold of the calling thread's dictionary (borrowed: the thread state keeps it), made with it on first use;
-/// nullptr with an exception.
-DictHold* threadDictHold() noexcept;
 /// Attach the calling thread's name dictionary (with a reference) to a parser / XPath context / document
 /// (the tree units reach initDocDict through parserLink, arbo/tree/parserlink.h).
 int initParserDict(xmlParserCtxt* ctxt) noexcept;
@@ -308,21 +305,16 @@ private:
 void dropIdRefRecords(xmlDoc* doc) noexcept;
 /// Makes ctxt's document's XML namespace whole (see ensureXmlNamespace); -1, the parse halted, when memory ran out.
 int makeXmlNamespace(xmlParserCtxt* ctxt) noexcept;
-/// Whether an attribute of a start tag (libxml2's SAX2 array, nbAttributes entries) has the prefix xml.
-inline bool xmlPrefixedAttribute(const xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept {
-    // five entries per attribute: local name, prefix, URI, value start and end; the parser interns prefixes:
-    // its own "xml" is str_xml
-    for (int i = 0; i < nbAttributes; ++i)
-        if (attributes[5 * i + 1] == ctxt->str_xml) return true;
-    return false;
-}
-/// Before a start tag whose name (prefix) or attributes (xmlAttributes: xmlPrefixedAttribute) have the prefix
-/// xml is built: makes the document's XML namespace (doc->oldNs) whole where it has none yet, since libxml2 keeps
-/// one whose strings it could not copy (an xml:id then reads as an id in no prefix). -1 when memory ran out: the
-/// parse is halted, the tag not built.
-inline int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, bool xmlAttributes) noexcept {
+/// Before a start tag whose name (prefix) or attributes (libxml2's SAX2 array, nbAttributes entries) have the
+/// prefix xml is built: makes the document's XML namespace (doc->oldNs) whole where it has none yet, since libxml2
+/// keeps one whose strings it could not copy (an xml:id then reads as an id in no prefix). -1 when memory ran out:
+/// the parse is halted, the tag not built.
+inline int ensureXmlNamespace(xmlParserCtxt* ctxt, const xmlChar* prefix, int nbAttributes,
+                              const xmlChar** attributes) noexcept {
     if (!ctxt->myDoc || ctxt->myDoc->oldNs) return 0;
-    return xmlAttributes || (prefix && prefix == ctxt->str_xml) ? makeXmlNamespace(ctxt) : 0;
+    return (prefix && prefix == ctxt->str_xml) || xmlPrefixedAttribute(ctxt, nbAttributes, attributes)
+               ? makeXmlNamespace(ctxt)
+               : 0;
 }
 /// An end tag's URI decoded as StartTagUris decodes it (borrowed as from decodedNamespaceUri), or uri itself.
 const xmlChar* decodedEndTagUri(xmlParserCtxt* ctxt, const xmlChar* uri) noexcept;

@@ -1504,7 +1504,7 @@ void loadedDocumentStartElement(void* ctx, const xmlChar* localname, const xmlCh
                               charge))
         return;
     xmlNode* parent = ctxt->node;
-    prepareParsedIdTable(ctxt, nbAttributes, attributes, xmlPrefixedAttribute(ctxt, nbAttributes, attributes));
+    prepareParsedIdTable(ctxt, nbAttributes, attributes);
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                           attributes);
     fileParsedIds(ctxt, parent, nbAttributes, attributes);

@@ -290,13 +290,6 @@ xmlDict* getThreadDict(xmlDict* dflt) noexcept {
     return m ? m->ops->getThreadDict(m, dflt) : nullptr;
 }
 
-DictHold* threadDictHold() noexcept {
-    KruxParserDictionaryContext* m = mainState();
-    if (!m || !m->ops->getThreadDict(m, nullptr)) return nullptr;
-    KruxParserDictionaryContext* t = m->ops->findThreadParserContext(m);
-    return t ? t->nameHold : nullptr;
-}
-
 int initDocDict(xmlDoc* doc) noexcept {
     KruxParserDictionaryContext* m = mainState();
     return m ? m->ops->initDocDict(m, doc) : -1;

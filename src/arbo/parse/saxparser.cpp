@@ -502,8 +502,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         if (uris.decode(ctxt, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
                         attributes) < 0)
             return;
-        bool xmlAttributes = xmlPrefixedAttribute(ctxt, nbAttributes, uris.attributes);
-        if (ensureXmlNamespace(ctxt, prefix, xmlAttributes) < 0) {
+        if (ensureXmlNamespace(ctxt, prefix, nbAttributes, uris.attributes) < 0) {
             raiseNoMemory();
             stopParse(self, ctxt);
             return;
@@ -518,7 +517,7 @@ void handleSaxStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
         // decoded once: the tree builder that decodes by itself is passed over
         startElementNsSAX2Func build = self->origStartElementNs == startElementNsWithUris ? xmlSAX2StartElementNs
                                                                                           : self->origStartElementNs;
-        prepareParsedIdTable(ctxt, nbAttributes, uris.attributes, xmlAttributes);
+        prepareParsedIdTable(ctxt, nbAttributes, uris.attributes);
         if (build)
             build(ctx, localname, prefix, uris.uri, nbNamespaces, uris.namespaces, nbAttributes, nbDefaulted,
                   uris.attributes);

@@ -70,15 +70,22 @@ void markCollectsIds(xmlDoc* doc) noexcept;
 /// Cheap when doc has a table or collects none.
 void prepareIdTable(xmlDoc* doc) noexcept;
 void prepareParsedIdTableSlow(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept;
+/// Whether an attribute of a start tag (libxml2's SAX2 array, nbAttributes entries) has the prefix xml.
+inline bool xmlPrefixedAttribute(const xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept {
+    // five entries per attribute: local name, prefix, URI, value start and end; the parser interns prefixes:
+    // its own "xml" is str_xml
+    for (int i = 0; i < nbAttributes; ++i)
+        if (attributes[5 * i + 1] == ctxt->str_xml) return true;
+    return false;
+}
 /// The same for a start tag ctxt is about to build in its document with these attributes (libxml2's SAX2 array
-/// of nbAttributes five-pointer entries, or nullptr; xmlAttributes: one has the prefix xml), made only when one
-/// of them may be an ID: an xml:id, any attribute where the document has a DTD, an id attribute in HTML.
-/// Inline: called for every start tag.
-inline void prepareParsedIdTable(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes,
-                                 bool xmlAttributes) noexcept {
+/// of nbAttributes five-pointer entries, or nullptr), made only when one of them may be an ID: an xml:id, any
+/// attribute where the document has a DTD, an id attribute in HTML. Inline: called for every start tag.
+inline void prepareParsedIdTable(xmlParserCtxt* ctxt, int nbAttributes, const xmlChar** attributes) noexcept {
     xmlDoc* doc = ctxt->myDoc;
     if (doc && !doc->ids && (doc->properties & kCollectsIds) && nbAttributes > 0 && attributes &&
-        (xmlAttributes || doc->intSubset || doc->extSubset || doc->type == XML_HTML_DOCUMENT_NODE))
+        (doc->intSubset || doc->extSubset || doc->type == XML_HTML_DOCUMENT_NODE ||
+         xmlPrefixedAttribute(ctxt, nbAttributes, attributes)))
         prepareParsedIdTableSlow(ctxt, nbAttributes, attributes);
 }
 /// The same for an HTML start tag (SAX1's NULL-terminated name/value array).
