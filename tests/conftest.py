@@ -597,14 +597,19 @@ ALLOWANCES = [pytest.param(1, id="1-MB"),
 def run_alongside(readers, writer, rounds, timeout=None):
     """Calls each function of `readers` `rounds` times (a fifth of that under a sanitizer), each in a
     thread of its own, while writer() runs in another thread over and over (at least once) until the readers
-    are done; all start together and switch often. Re-raises the first error of any thread; a thread still
-    running after `timeout` seconds (JOIN_SECONDS unless given) fails the test."""
+    are done; all start together and switch often. Re-raises the first error of any thread; when no reader's
+    call (then no call of the writer's) has ended for `timeout` seconds (JOIN_SECONDS unless given) while one
+    still runs, the threads hang or the writer starves the readers, and the test fails (a busy machine only
+    makes the rounds take longer)."""
     if UNDER_SANITIZER:
         rounds = max(1, rounds // 5)
     timeout = timeout or JOIN_SECONDS
     errors = []
     done = threading.Event()
     barrier = threading.Barrier(len(readers) + 1, timeout=timeout)
+
+    calls_ended = itertools.count(1)  # next() per call that ended, in any thread
+    progress = {"readers": 0, "writer": 0}  # the last count taken by a reader's call, the writer's
 
     def run_reader(fn):
         try:
@@ -613,6 +618,7 @@ def run_alongside(readers, writer, rounds, timeout=None):
                 if done.is_set():  # another thread failed
                     break
                 fn()
+                progress["readers"] = next(calls_ended)
         except BaseException as exc:  # reported by the main thread
             errors.append(exc)
             done.set()
@@ -621,8 +627,10 @@ def run_alongside(readers, writer, rounds, timeout=None):
         try:
             barrier.wait()
             writer()
+            progress["writer"] = next(calls_ended)
             while not done.is_set():
                 writer()
+                progress["writer"] = next(calls_ended)
         except BaseException as exc:
             errors.append(exc)
             done.set()
@@ -634,15 +642,23 @@ def run_alongside(readers, writer, rounds, timeout=None):
         writer_thread = threading.Thread(target=run_writer, daemon=True)
         for t in [*reader_threads, writer_thread]:
             t.start()
-        deadline = time.monotonic() + timeout
-        for t in reader_threads:
-            t.join(max(0.0, deadline - time.monotonic()))
+
+        def join_while_going_on(threads, side):
+            # the time limit counts from the last call of those threads that ended: it catches a hang (or readers
+            # starved by the writer), not a busy machine
+            seen, since = progress[side], time.monotonic()
+            for t in threads:
+                while t.is_alive() and time.monotonic() - since < timeout:
+                    t.join(0.5)
+                    if progress[side] != seen:
+                        seen, since = progress[side], time.monotonic()
+        join_while_going_on(reader_threads, "readers")
         done.set()
-        writer_thread.join(max(0.0, deadline - time.monotonic()))
+        join_while_going_on([writer_thread], "writer")
     finally:
         sys.setswitchinterval(old)
     running = [t for t in [*reader_threads, writer_thread] if t.is_alive()]
-    assert not running, "%d threads still running after %s s" % (len(running), timeout)
+    assert not running, "%d threads still running, no call ended for %s s" % (len(running), timeout)
     if errors:
         raise errors[0]
     audit_live_documents()
