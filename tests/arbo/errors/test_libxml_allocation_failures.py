@@ -46,6 +46,8 @@ HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp;
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
 XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+XINCLUDE_FALLBACKS = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include '
+                      'href="missing.xml"><xi:fallback><f>fb</f></xi:fallback></xi:include><xi:include href="%s"/></r>')
 XINCLUDE = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include href="%s" parse="text"/>'
             '<xi:include href="missing.xml"><xi:fallback><f a="1"/></xi:fallback></xi:include></r>')
 
@@ -212,6 +214,12 @@ def _others():
         root = K.fromstring(XINCLUDE % (_file("inc.xml", b'<i xmlns="urn:i" a="1">in</i>'), _file("inc.txt", b"text")))
         return (lambda: (K.ElementTree(root).xinclude(), K.tostring(root))), root
 
+    def xinclude_fallbacks():
+        # a fallback between includes of one document, kept for the later one
+        inc = _file("kept.xml", b'<!DOCTYPE i [<!ENTITY e "in-e">]><i>&e;</i>')
+        root = K.fromstring(XINCLUDE_FALLBACKS % (inc, inc))
+        return (lambda: (K.ElementTree(root).xinclude(), K.tostring(root))), root
+
     def builder():
         from krux.builder import E
         return (lambda: K.tostring(E.r(E.c("t", a="1"), E("{urn:z}d", "x", {"{urn:z}e": "2"})))), None
@@ -272,7 +280,8 @@ def _others():
         return (lambda: (str(style(source)), K.tostring(target))), target
 
     return {"dtd-validate": dtd_validate, "xslt-extension-output": xslt_extension_output, "relaxng-compile": relaxng_compile,
-            "relaxng-compile-defines": relaxng_compile_defines, "xinclude": xinclude, "builder": builder, "sax": sax,
+            "relaxng-compile-defines": relaxng_compile_defines, "xinclude": xinclude,
+            "xinclude-fallbacks": xinclude_fallbacks, "builder": builder, "sax": sax,
             "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults,
             "xmlschema-defaults-applied": xmlschema_defaults_applied}
 
@@ -551,7 +560,7 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "xinclude-fallbacks", "builder", "sax", "rovevarir", "parse-schema",
              "xmlschema-defaults", "xmlschema-defaults-applied", "relaxng-compile",
              "relaxng-compile-defines", "xpath", "xpath-evaluator", "relaxng", "relaxng-deep", "relaxng-invalid",
              "relaxng-subelement-ids", "xmlschema-subelement-ids", "xslt",
