@@ -1869,6 +1869,13 @@ def _growth_xinclude(mod, n):
     return tree.xinclude
 
 
+def _growth_xinclude_fallbacks(mod, n):
+    # (libxml2 itself looks for the URL among the includes before it at each load: n squared string comparisons)
+    root = mod.fromstring('<r xmlns:xi="http://www.w3.org/2001/XInclude">%s</r>' % (
+        '<xi:include href="krux-growth-missing.xml"><xi:fallback><f/></xi:fallback></xi:include>' * n))
+    return mod.ElementTree(root).xinclude
+
+
 growth("tostring-declarations", "tostring(r[0]) under n declarations", 3000, _growth_tostring)
 growth("move-declarations", "move n siblings, a prefix each", 3000, _growth_move)
 growth("deepcopy-declarations", "deepcopy, n declarations, a child in each", 3000, _growth_deepcopy)
@@ -1883,6 +1890,7 @@ growth("builder-strings", "E.r(*['t'] * n)", 3000, _growth_builder)
 growth("builder-tails", "E.r(*['t', b] * n)", 3000, _growth_builder_tails)
 growth("saxify-deep", "saxify, n deep", 1000, _growth_saxify)
 growth("xinclude-many", "xinclude(), n includes of a small file", 1000, _growth_xinclude)
+growth("xinclude-fallbacks", "xinclude(), n missing includes, fallback each", 100, _growth_xinclude_fallbacks)
 
 
 def measure_growth(args):

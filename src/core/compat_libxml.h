@@ -523,79 +523,67 @@ inline void stopIncludes(xmlXIncludeCtxt* ctxt) noexcept {
 #endif
 }
 
-#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
-namespace xinclude {
-// The index of the include of own whose copies are being made (from a callback inside its processing), or -1: the
-// last one that holds a document or copies while it has no copies yet (a document just loaded), else the first
-// later one that copies what the processing already holds (a document loaded for an earlier include, text
-// already read, or its own document), else the one after the last begun (its fallback's includes are
-// processed: *inFallback is then true); includes that failed lie between.
-inline int includeIndexInProgress(const Ctxt* own, bool* inFallback) noexcept {
-    *inFallback = false;
-    int last = own->incNr - 1;
-    auto touched = [](const Ref* ref) { return ref->doc || ref->inc || ref->fallback || ref->emptyFb; };
-    while (last >= 0 && !(own->incTab[last] && touched(own->incTab[last]))) --last;
-    if (last >= 0 && own->incTab[last]->doc && !own->incTab[last]->inc && !own->incTab[last]->fallback) return last;
-    auto holds = [own](const xmlChar* uri) {
-        if (!uri || !*uri || *uri == '#' || (own->doc && xmlStrEqual(uri, own->doc->URL))) return true;
-        for (int i = 0; i < own->incNr; ++i)
-            if (own->incTab[i] && own->incTab[i]->doc && xmlStrEqual(own->incTab[i]->URI, uri)) return true;
-        for (int i = 0; i < own->txtNr; ++i)
-            if (xmlStrEqual(own->txturlTab[i], uri)) return true;
-        return false;
-    };
-    for (int i = last + 1; i < own->incNr; ++i) {
-        const Ref* ref = own->incTab[i];
-        if (ref && ref->ref && holds(ref->URI)) return i;
-    }
-    // else the one after the last begun, whose fallback is being processed
-    if (last + 1 < own->incNr && own->incTab[last + 1] && own->incTab[last + 1]->ref) {
-        *inFallback = true;
-        return last + 1;
-    }
-    return -1;
-}
-}  // namespace xinclude
-#endif
+// What one include of a processing's context (ctxt) holds, read from a callback inside the processing.
+struct IncludeRecord {
+    xmlNode* element;    // the include element (nullptr once the processing was stopped)
+    const xmlChar* uri;  // its URL without the fragment (owned by the context)
+    xmlDoc* doc;         // the document loaded for it, while kept for later includes (or being copied)
+    bool done;           // it holds its copies, its fallback's, or an empty fallback
+};
 
-// The include of ctxt whose copies are being made (from a callback inside its processing; see
-// xinclude::includeIndexInProgress), or nullptr, with its element in *element; *inFallback: its fallback's
-// includes are being processed (in contexts of libxml2's own), and the copies are theirs.
-inline const xmlChar* includeInProgress(xmlXIncludeCtxt* ctxt, xmlNode** element, bool* inFallback) noexcept {
-    *element = nullptr;
-    *inFallback = false;
+// The number of includes of ctxt (0 where the layout is not known).
+inline int includeCount(xmlXIncludeCtxt* ctxt) noexcept {
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
-    xinclude::Ctxt* own = xinclude::fields(ctxt);
-    int i = xinclude::includeIndexInProgress(own, inFallback);
-    if (i < 0) return nullptr;
-    *element = own->incTab[i]->ref;
-    return own->incTab[i]->URI;
+    return xinclude::fields(ctxt)->incNr;
 #else
     (void)ctxt;
+    return 0;
+#endif
+}
+
+// The record of the include of ctxt at index (0 <= index < includeCount); false where there is none.
+inline bool includeRecord(xmlXIncludeCtxt* ctxt, int index, IncludeRecord* record) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    const xinclude::Ref* ref = xinclude::fields(ctxt)->incTab[index];
+    if (!ref) return false;
+    *record = {ref->ref, ref->URI, ref->doc, ref->inc || ref->fallback || ref->emptyFb};
+    return true;
+#else
+    (void)ctxt;
+    (void)index;
+    (void)record;
+    return false;
+#endif
+}
+
+// The number of texts ctxt read, and the URL of the one at index (owned by the context).
+inline int includeTextCount(xmlXIncludeCtxt* ctxt) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    return xinclude::fields(ctxt)->txtNr;
+#else
+    (void)ctxt;
+    return 0;
+#endif
+}
+
+inline const xmlChar* includeTextUrl(xmlXIncludeCtxt* ctxt, int index) noexcept {
+#if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
+    return xinclude::fields(ctxt)->txturlTab[index];
+#else
+    (void)ctxt;
+    (void)index;
     return nullptr;
 #endif
 }
 
-// The document loaded for the include of ctxt whose copies are being made (from a callback inside its
-// processing), which the copies are made of: nullptr for one that copies text, a fallback or the including
-// document's own nodes, and where the layout is not known.
-inline xmlDoc* includeSourceInProgress(xmlXIncludeCtxt* ctxt) noexcept {
+// The document ctxt processes (whose own nodes an include of its URL, or of a fragment alone, copies).
+inline xmlDoc* includeContextDocument(xmlXIncludeCtxt* ctxt) noexcept {
 #if LIBXML_VERSION >= 20900 && LIBXML_VERSION < 21000
-    xinclude::Ctxt* own = xinclude::fields(ctxt);
-    bool inFallback;
-    int i = xinclude::includeIndexInProgress(own, &inFallback);
-    if (i < 0 || inFallback) return nullptr;
-    const xinclude::Ref* ref = own->incTab[i];
-    if (ref->doc) return ref->doc;
-    // a document loaded for an earlier include of the same URL, kept for this one
-    for (int k = 0; k < own->incNr; ++k) {
-        const xinclude::Ref* kept = own->incTab[k];
-        if (kept && kept->doc && xmlStrEqual(kept->URI, ref->URI)) return kept->doc;
-    }
+    return xinclude::fields(ctxt)->doc;
 #else
     (void)ctxt;
-#endif
     return nullptr;
+#endif
 }
 
 }  // namespace krux::compat

@@ -76,16 +76,29 @@ PyObject* getNsTag(PyObject* tag) noexcept {
     return PyTuple_Pack(2, Py_None, tag);
 }
 
-// getNsTag of a tag, split once per walk where its namespace is long (names: tag -> pair), so that the
+// getNsTag of a name a node gave (its tag, an attribute's key), split where its URI ends: at the last "}", since
+// a URI may hold "}" (a recovering parse keeps one) and a local name, an XML name, never does.
+PyObject* getNodeNsTag(PyObject* tag) noexcept {
+    Py_ssize_t length = PyUnicode_Check(tag) ? PyUnicode_GET_LENGTH(tag) : 0;
+    Py_ssize_t close = length && PyUnicode_READ_CHAR(tag, 0) == '{' ? PyUnicode_FindChar(tag, '}', 1, length, -1) : -1;
+    if (close == -2) return nullptr;
+    if (close < 0) return getNsTag(tag);
+    Ref<> uri = steal(PyUnicode_Substring(tag, 1, close));
+    Ref<> local = steal(PyUnicode_Substring(tag, close + 1, length));
+    if (!uri || !local) return nullptr;
+    return PyTuple_Pack(2, uri.get(), local.get());
+}
+
+// getNodeNsTag of a tag, split once per walk where its namespace is long (names: tag -> pair), so that the
 // handler holds one URI object per namespace and name, not one per element.
 PyObject* getNsTagOnce(PyObject* tag, PyObject* names) noexcept {
     if (!PyUnicode_CheckExact(tag) ||
         PyUnicode_GET_LENGTH(tag) < static_cast<Py_ssize_t>(krux::TagTextCache::kMinUriLength))
-        return getNsTag(tag);
+        return getNodeNsTag(tag);
     PyObject* known = PyDict_GetItemWithError(names, tag);  // borrowed
     if (known) return newRef(known);
     if (PyErr_Occurred()) return nullptr;
-    Ref<> pair = steal(getNsTag(tag));
+    Ref<> pair = steal(getNodeNsTag(tag));
     if (!pair || PyDict_SetItem(names, tag, pair.get()) < 0) return nullptr;
     return pair.release();
 }

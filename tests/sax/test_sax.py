@@ -177,6 +177,25 @@ def test_get_ns_tag_capsule():
     assert fn("{a}b}c") == ("a", "b}c")
 
 
+@pytest.mark.parametrize("uri", [
+    pytest.param("urn:a}b", id="short"),
+    pytest.param("urn:a-namespace-whose-name-is-long-enough-for-the-walk-to-split-it-once}b", id="long"),
+])
+def test_names_in_a_namespace_that_holds_a_closing_brace(uri):
+    # a recovering parse keeps such a URI: the names a node gives are split where the URI ends, not at its
+    # first "}" (the local name, an XML name, holds none)
+    text = '<x:a xmlns:x="%s" x:k="v"><x:c/></x:a>' % uri
+    root = arbo.fromstring(text, arbo.XMLParser(recover=True))
+    assert events_of(root) == [
+        ("startDocument",), ("startPrefixMapping", "x", uri),
+        ("startElementNS", (uri, "a"), "x:a", ({(uri, "k"): "v"}, {(uri, "k"): "x:k"})),
+        ("startElementNS", (uri, "c"), "x:c", ({}, {})), ("endElementNS", (uri, "c"), "x:c"),
+        ("endElementNS", (uri, "a"), "x:a"), ("endPrefixMapping", "x"), ("endDocument",)]
+    out = io.StringIO()
+    sax.saxify(root, xml.sax.saxutils.XMLGenerator(out, short_empty_elements=True))
+    assert out.getvalue() == '<?xml version="1.0" encoding="iso-8859-1"?>\n' + text
+
+
 # ---- the content handler --------------------------------------------------------------------------
 
 def test_handler_builds_with_default_namespace_and_attributes():

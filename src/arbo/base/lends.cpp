@@ -16,14 +16,22 @@ thread_local LendsPaused* tPauses = nullptr;     // the pause this thread made l
 
 xmlNs*& declarationsTail(xmlNode* node, xmlNs* ownLast) noexcept { return ownLast ? ownLast->next : node->nsDef; }
 
+// Swaps the ID and IDREF tables of doc with those of home: twice is none.
+void swapTables(xmlDoc* doc, StandInTables* home) noexcept {
+    std::swap(doc->ids, home->ids);
+    std::swap(doc->refs, home->refs);
+}
+
 }  // namespace
 
-void LentElement::lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags, void* ids) noexcept {
+void LentElement::lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags, void* ids,
+                       StandInTables* home) noexcept {
     node_ = node;
     doc_ = doc;
     flags_ = flags;
     lendIds_ = ids;
     swapsIds_ = (flags & kOwnDocument) || ids;
+    home_ = node->doc != doc ? home : nullptr;
     ownLast_ = nullptr;
     if (node->type == XML_ELEMENT_NODE)
         for (xmlNs* ns = node->nsDef; ns; ns = ns->next) ownLast_ = ns;
@@ -49,6 +57,7 @@ void LentElement::end() noexcept {
     }
     if (lendIds_) xmlFreeIDTable(static_cast<xmlIDTable*>(std::exchange(lendIds_, nullptr)));
     extra_ = extraLast_ = nullptr;
+    home_ = nullptr;
     node_ = nullptr;
     doc_ = nullptr;
 }
@@ -69,6 +78,7 @@ void LentElement::takeOut() noexcept {
     docLast_ = doc_->last;
     // the document's IDs are not the subtree's: its own ones take their place, or none
     if (swapsIds_) docIds_ = std::exchange(doc_->ids, std::exchange(lendIds_, nullptr));
+    if (home_) swapTables(node->doc, home_);
     if (flags_ & kOwnDocument) {
         auto* subset = reinterpret_cast<xmlNode*>(doc_->intSubset);
         if (subset && (subset->prev || subset->next || docChildren_ == subset)) {
@@ -110,6 +120,7 @@ void LentElement::putBack() noexcept {
         else docLast_ = subset;
     }
     if (swapsIds_) lendIds_ = std::exchange(doc_->ids, std::exchange(docIds_, nullptr));
+    if (home_) swapTables(node->doc, home_);
     doc_->children = docChildren_;
     doc_->last = docLast_;
     docChildren_ = docLast_ = nullptr;

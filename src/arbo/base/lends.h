@@ -8,11 +8,12 @@
 // whose children and ID table are set aside meanwhile (and its internal subset kept out of them: libxslt unlinks it
 // from the children of the document it transforms, which must not change the list set aside). A lend that reads IDs
 // (XPath, XSLT) puts a table of the subtree's own IDs in the document's place while the element is out: the IDs the
-// subtree has written out alone, its xml:ids. Nothing else changes: every node keeps its identity, its document and
-// its subtree, so no node exists that only the lend made, and nothing a proxy could be made for goes away when the
-// lend ends. Declarations libxml2 adds to the element meanwhile stay its own; with kRebind, nodes bound to the
-// added copies of the ancestors' declarations (default attributes of a validation) are bound to the ancestors' own
-// ones before the copies go, in one walk of the subtree.
+// subtree has written out alone, its xml:ids; a validator's lend has tables of its own stand in for the ID and
+// IDREF tables of the element's own document, where libxml2 files what the validator meets. Nothing else changes:
+// every node keeps its identity, its document and its subtree, so no node exists that only the lend made, and
+// nothing a proxy could be made for goes away when the lend ends. Declarations libxml2 adds to the element
+// meanwhile stay its own; with kRebind, nodes bound to the added copies of the ancestors' declarations (default
+// attributes of a validation) are bound to the ancestors' own ones before the copies go, in one walk of the subtree.
 //
 // Whenever Python code of the caller's runs inside the operation (an extension function or element, a
 // resolver, an error log handler), LendsPaused puts every element this thread has out on lend back in its
@@ -33,6 +34,15 @@
 
 namespace krux {
 
+/// An ID table and an IDREF table that stand in for those of a lent element's own document while the element is
+/// out (a validation of a subelement: libxml2 files the IDs and IDREFs it meets in the document the attributes are
+/// in, where the subtree standing alone would have only its own). Owned by the caller, tables and all: a lend
+/// swaps them with the document's each time the element goes out and comes back.
+struct StandInTables {
+    void* ids = nullptr;   // an ID table, or nullptr
+    void* refs = nullptr;  // an IDREF table, or nullptr
+};
+
 /// One element lent by this thread; every lend is ended in the thread and in the reverse order it began.
 class LentElement {
 public:
@@ -49,8 +59,10 @@ public:
     /// Takes node out of its place into doc as its only child (doc's children set aside meanwhile), with
     /// extra (copies of declarations made for the lend, owned from here on, each copy's _private naming the
     /// declaration it copies) after node's own declarations, and ids (an ID table, owned from here on, or
-    /// nullptr) as doc's ID table while the element is out.
-    void lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags, void* ids = nullptr) noexcept;
+    /// nullptr) as doc's ID table while the element is out; with home (for a doc that is not node's own), home's
+    /// tables stand in for those of node's own document while the element is out.
+    void lend(xmlDoc* doc, xmlNode* node, xmlNs* extra, unsigned flags, void* ids = nullptr,
+              StandInTables* home = nullptr) noexcept;
     /// Puts the element back in its place and frees the added copies; a no-op when nothing is lent.
     void end() noexcept;
     bool active() const noexcept { return node_ != nullptr; }
@@ -77,6 +89,7 @@ private:
     void* docIds_ = nullptr;      // doc_'s ID table while set aside (kOwnDocument, or lendIds_ given)
     void* lendIds_ = nullptr;     // owned: the table of the subtree's IDs, doc_'s while the element is out
     bool swapsIds_ = false;       // whether doc_'s table is set aside while the element is out
+    StandInTables* home_ = nullptr;  // borrowed: tables swapped with those of the element's own document, or nullptr
     xmlNode* subset_ = nullptr;   // doc_'s internal subset while kept out of its list of children (kOwnDocument),
     xmlNode* subsetPrev_ = nullptr;  // with its neighbours there
     xmlNode* subsetNext_ = nullptr;

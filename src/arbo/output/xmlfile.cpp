@@ -867,7 +867,8 @@ int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPri
     xmlNode* node = element->node;
     xmlDoc* own = node->doc;
     // the output has no DOCTYPE that declares what kept entity references name: they are written as their text,
-    // from a private copy (a reference to an entity declared nowhere is written as it stands)
+    // from a private copy (a reference to an entity declared nowhere, or to one whose text is unknown, such as an
+    // external entity never loaded, is written as it stands, as tostring() writes it)
     bool declares = own && (own->intSubset || own->extSubset || element->document->retiredSubsets);
     if (!declares || !holdsEntityReferences(node)) {
         serialiseNodeToBuffer(self->staging, node, self->output.declared, nullptr, method, false, false, prettyPrint,
@@ -888,7 +889,7 @@ int writeNode(KruxWriter* self, KruxElement* element, int method, bool prettyPri
         if (!text) return raiseNoMemory(), -1;
         xmlAddChild(reinterpret_cast<xmlNode*>(copyDoc), text);  // (may merge text into the one before)
     }
-    if (expandEntityReferences(copy, own, node) < 0) {
+    if (expandEntityReferences(copy, own, node, true) < 0) {
         if (!PyErr_ExceptionMatches(errorsState.c14nError)) return -1;
         Ref<> raised = steal(compat::fetchRaised());
         Ref<> text = steal(PyObject_Str(raised.get()));

@@ -207,6 +207,74 @@ void releaseFreedNode(xmlNode* node) noexcept {
 
 }  // namespace
 
+// ---- IncludeProgress ---------------------------------------------------------------------------------------
+
+// libxml2 2.9 loads the includes of a context one after another, in their order, copying each (or its fallback)
+// into its record, and it asks no one at any step: the include whose copies are being made is the first one that
+// is not done, where done is holding its copies (its fallback's, or an empty fallback), or having failed, which
+// libxml2 tells only in its report (noteFailed). A cursor that only moves on finds it, and what the includes it
+// passed keep (a document loaded for later includes of the same URL; text read once for all) is noted once, by
+// URL: every question costs the includes and texts done since the last one. An include that copies without
+// holding a document loaded for itself copies what the processing holds (its own document, a document kept, text
+// read) or, where it holds nothing of the URL, its fallback.
+
+IncludeProgress::Include IncludeProgress::current(xmlXIncludeCtxt* ctxt) noexcept {
+    Include found;
+    if (lost_) return found;
+    int count = compat::includeCount(ctxt);
+    compat::IncludeRecord record;
+    // loop invariant: the includes before cursor_ are done
+    for (; cursor_ < count; ++cursor_) {
+        if (!compat::includeRecord(ctxt, cursor_, &record)) continue;
+        // (an include without its element is passed over: the processing was stopped)
+        if (record.element && !record.done && !failed_.find(record.element)) break;
+    }
+    // an include's document is settled once the include after it began: it frees it at its own end when no
+    // later include of its URL keeps it
+    for (; noted_ + 1 < cursor_; ++noted_)
+        if (compat::includeRecord(ctxt, noted_, &record) && record.doc && !note(record.uri, noted_, false))
+            return found;
+    for (int read = compat::includeTextCount(ctxt); texts_ < read; ++texts_)
+        if (!note(compat::includeTextUrl(ctxt, texts_), -1, true)) return found;
+    if (cursor_ >= count || !compat::includeRecord(ctxt, cursor_, &record)) return found;
+    found.index = cursor_;
+    found.element = record.element;
+    found.uri = record.uri;
+    if (record.doc) {  // the document it loaded
+        found.source = record.doc;
+        return found;
+    }
+    const xmlChar* uri = record.uri;
+    xmlDoc* own = compat::includeContextDocument(ctxt);
+    if (!uri || !*uri || *uri == '#' || (own && xmlStrEqual(uri, own->URL))) return found;  // its own document's
+    Held* held = held_.find(uri);
+    if (held && held->kept >= 0 && compat::includeRecord(ctxt, held->kept, &record)) found.source = record.doc;
+    // the include before the cursor, whose document may be going
+    if (!found.source && cursor_ > 0 && compat::includeRecord(ctxt, cursor_ - 1, &record) && record.doc &&
+        xmlStrEqual(record.uri, uri))
+        found.source = record.doc;
+    found.inFallback = !found.source && !(held && held->text);
+    return found;
+}
+
+void IncludeProgress::noteFailed(const xmlNode* element) noexcept {
+    if (!failed_.insert(element, 1)) lost_ = true;  // (the cursor would stop at it)
+}
+
+bool IncludeProgress::note(const xmlChar* uri, int kept, bool text) noexcept {
+    if (!uri) return true;
+    Held* held = held_.insert(uri, Held{-1, false});
+    if (!held) {
+        lost_ = true;
+        return false;
+    }
+    if (kept >= 0 && held->kept < 0) held->kept = kept;
+    if (text) held->text = true;
+    return true;
+}
+
+// ---- IncludeBound ------------------------------------------------------------------------------------------
+
 IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) noexcept
     : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), subset_(top->doc->intSubset),
       subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
@@ -244,12 +312,22 @@ IncludeSource* IncludeBound::noteSource(const char* url) noexcept {
 }
 
 IncludeSource* IncludeBound::sourceOfCopy() noexcept {
-    xmlNode* element = nullptr;
     // inside a fallback the includes run in contexts libxml2 makes itself: the source opened last tells
-    bool inFallback = false;
-    const xmlChar* url = running_ ? compat::includeInProgress(running_, &element, &inFallback) : nullptr;
-    if (url && !inFallback) return noteSource(reinterpret_cast<const char*>(url));
+    IncludeProgress::Include include;
+    if (running_) include = progress_.current(running_);
+    if (include.uri && !include.inFallback) return noteSource(reinterpret_cast<const char*>(include.uri));
     return lastOpened_;
+}
+
+void IncludeBound::noteReport(compat::ErrorPtr error) noexcept {
+    IncludeBound* bound = tRunningInclude;
+    if (!bound || !bound->running_ || !error || error->domain != XML_FROM_XINCLUDE || !error->node ||
+        error->ctxt != bound->running_)
+        return;
+    // the reports libxml2 makes as it gives an include up (its last words on it)
+    if (error->code == XML_XINCLUDE_NO_FALLBACK || error->code == XML_XINCLUDE_PARSE_VALUE ||
+        error->code == XML_XINCLUDE_HREF_URI)
+        bound->progress_.noteFailed(static_cast<const xmlNode*>(error->node));
 }
 
 const char* IncludeBound::largestSource() const noexcept {
@@ -329,7 +407,7 @@ void IncludeBound::release(xmlNode* node) noexcept {
 // it was copied from instead, bound to the including document as a reference that joins it. 0, or -1 where the
 // processing was halted (memory ran out, or the bound on expansions was passed).
 int IncludeBound::bindReferences(xmlNode* copy) noexcept {
-    xmlDoc* source = compat::includeSourceInProgress(running_);
+    xmlDoc* source = progress_.current(running_).source;
     if (!source) return 0;
     bindingCopy_ = true;  // (the copies the binding makes are part of this one)
     CopyFailure failure;
@@ -354,10 +432,8 @@ int IncludeBound::bindReferences(xmlNode* copy) noexcept {
 // fallback's, goes on to its end): memory stays within the bound and one copy.
 void IncludeBound::refuse(xmlNode* node) noexcept {
     refused_ = true;
-    xmlNode* element = nullptr;
-    bool inFallback = false;
     const char* url = largestSource();
-    if (running_) compat::includeInProgress(running_, &element, &inFallback);
+    xmlNode* element = running_ ? progress_.current(running_).element : nullptr;
     unsigned long long megabytes = expansionAllowance() / 1000000;
     if (url) {
         std::snprintf(message_, sizeof(message_), msg::kIncludeAmplification, url, megabytes, kMaxAmplification);

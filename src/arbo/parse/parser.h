@@ -175,6 +175,41 @@ const xmlChar* decodedNamespaceUri(xmlParserCtxt* ctxt, const xmlChar* uri) noex
 /// Lifted (nothing counts) when the including document's parser has huge_tree.
 class MemoryWatch;
 struct IncludeSource;  // a URL the loader opened for an XInclude processing (include_bound.cpp)
+
+/// Which include of a running XInclude processing is having its copies made, followed from copy to copy
+/// (include_bound.cpp): in steps that add up to the number of includes and texts, whatever the number of copies.
+class IncludeProgress {
+public:
+    struct Include {
+        int index = -1;             // -1: none known
+        xmlNode* element = nullptr;  // its element
+        const xmlChar* uri = nullptr;  // its URL (owned by the processing's context)
+        bool inFallback = false;    // its fallback's nodes are being copied (and its includes processed)
+        xmlDoc* source = nullptr;   // the document loaded for it or for an earlier include of its URL, which its
+                                    // copies are made of (nullptr: text, a fallback, the including document's nodes)
+    };
+    /// The include of ctxt (the processing's context) whose copies are being made, from a callback inside it.
+    Include current(xmlXIncludeCtxt* ctxt) noexcept;
+    /// libxml2 reported that the include whose element is element failed (it has no copies and no fallback).
+    void noteFailed(const xmlNode* element) noexcept;
+
+private:
+    struct Held {
+        int kept;   // the first include of the URL passed before the last one that keeps its document, or -1
+        bool text;  // text was read from the URL
+    };
+    // Notes what the include at index keeps, or a text's URL; false when memory ran out (then lost_).
+    bool note(const xmlChar* uri, int kept, bool text) noexcept;
+
+    int cursor_ = 0;     // the includes before it are done (hold their copies, or failed)
+    int noted_ = 0;      // the includes before it are noted in held_ (the one before the cursor is still read
+                         // afresh: it may be freeing the document it loaded)
+    int texts_ = 0;      // the texts read that are noted in held_
+    bool lost_ = false;  // memory ran out for a note: no include is known from then on
+    HashMap<const xmlNode*, char, AddressKey<xmlNode>> failed_;  // the elements of the includes that failed
+    HashMap<const xmlChar*, Held, TextKey> held_;  // by URL (keys owned by the context): what the includes noted keep
+};
+
 class IncludeBound {
 public:
     /// Starts the count for the processing of top's includes (parsed with options), which watch watches for
@@ -204,6 +239,8 @@ public:
     void charge(xmlNode* node) noexcept;
     /// A node the thread frees (krux's node callback's): a copy alive no more.
     void release(xmlNode* node) noexcept;
+    /// An error libxml2 reports while a processing runs in this thread (the processing's structured handler's).
+    static void noteReport(compat::ErrorPtr error) noexcept;
     /// The source the loader opens url for (nullptr when it cannot be kept: its reads count as nothing).
     IncludeSource* noteSource(const char* url) noexcept;
     /// The loader opened an input of source (the copies made later inside a fallback are taken for its).
@@ -262,6 +299,7 @@ private:
     unsigned long long serial_;           // this count among the thread's (the inputs' reads name it)
     IncludeBound* outer_;                 // a processing this one runs inside (from a resolver), or nullptr
     xmlXIncludeCtxt* running_ = nullptr;  // the processing's context while it runs
+    IncludeProgress progress_;            // which of running_'s includes is having its copies made
     bool refused_ = false;
     bool finished_ = false;
     bool bindingCopy_ = false;  // the references of a copy are being bound (the nodes made meanwhile are its)

@@ -118,8 +118,9 @@ int replaceCharacterReference(xmlNode* ref, xmlNode** first) noexcept {
 }
 
 // Copies of the replacement of entity for ref's place (in content or in an attribute value) in *copies
-// (nullptr for an empty replacement). -1 with an exception.
-int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
+// (nullptr for an empty replacement). -1 with an exception; with keepUnknown, 1 (nothing made, nothing raised)
+// where the replacement is unknown.
+int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies, bool keepUnknown = false) noexcept {
     *copies = nullptr;
     bool empty = false;
     if (entity->children) {
@@ -137,13 +138,13 @@ int replacementOf(xmlNode* ref, xmlEntity* entity, xmlNode** copies) noexcept {
         } else if (xmlParseBalancedChunkMemory(ref->doc, nullptr, nullptr, 0, entity->content, copies) != 0) {
             freeXmlNodeList(*copies);
             *copies = nullptr;
-            return raiseNamingEntity(msg::kNoReplacement, ref->name);
+            return keepUnknown ? 1 : raiseNamingEntity(msg::kNoReplacement, ref->name);
         } else {
             empty = !*copies;
         }
     } else {
         // an external entity that was never loaded
-        return raiseNamingEntity(msg::kNoReplacement, ref->name);
+        return keepUnknown ? 1 : raiseNamingEntity(msg::kNoReplacement, ref->name);
     }
     if (!*copies && !empty) {
         raiseNoMemory();
@@ -164,12 +165,13 @@ xmlEntity* declarationNamed(xmlDoc* original, xmlDtd* subset, const xmlChar* nam
 }
 
 // Links copies of the replacement of ref's entity in ref's place (in content or in an attribute value) and
-// frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception.
-int replaceReference(xmlNode* ref, xmlDoc* original, xmlDtd* subset, xmlNode** first) noexcept {
+// frees ref. *first: the first copy, or nullptr for an empty replacement. -1 with an exception; with keepUnknown,
+// 1 where ref names an entity declared nowhere or one whose replacement is unknown (ref stays).
+int replaceReference(xmlNode* ref, xmlDoc* original, xmlDtd* subset, xmlNode** first, bool keepUnknown) noexcept {
     if (ref->name && ref->name[0] == '#') return replaceCharacterReference(ref, first);
     xmlEntity* entity = declarationNamed(original, subset, ref->name);
-    if (!entity) return raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
-    if (replacementOf(ref, entity, first) < 0) return -1;
+    if (!entity) return keepUnknown ? 1 : raiseNamingEntity(msg::kUndeclaredEntity, ref->name);
+    if (int rc = replacementOf(ref, entity, first, keepUnknown); rc != 0) return rc;
     xmlNode* following = ref->next;
     linkInPlaceOf(ref, *first);
     for (xmlNode* c = *first; c && c != following; c = c->next) fileIdsBelow(c);
@@ -189,9 +191,10 @@ struct ExpansionBudget {
 
 bool anyReference(const xmlNode*) noexcept { return true; }
 
-// The references in the values of element's attributes that expands selects. -1 with an exception.
+// The references in the values of element's attributes that expands selects (keepUnknown: see replaceReference).
+// -1 with an exception.
 int expandAttributeReferences(xmlNode* element, xmlDoc* original, xmlDtd* subset, ExpansionBudget& budget,
-                              bool (*expands)(const xmlNode*)) noexcept {
+                              bool (*expands)(const xmlNode*), bool keepUnknown = false) noexcept {
     for (xmlAttr* a = element->properties; a; a = a->next) {
         for (xmlNode* c = a->children; c;) {
             if (budget.charge(c) < 0) return -1;
@@ -201,8 +204,9 @@ int expandAttributeReferences(xmlNode* element, xmlDoc* original, xmlDtd* subset
             }
             xmlNode* after = c->next;
             xmlNode* first = nullptr;
-            if (replaceReference(c, original, subset, &first) < 0) return -1;
-            c = first ? first : after;
+            int rc = replaceReference(c, original, subset, &first, keepUnknown);
+            if (rc < 0) return -1;
+            c = rc > 0 ? after : first ? first : after;
         }
     }
     return 0;
@@ -343,22 +347,24 @@ xmlDtd* subsetReadBy(xmlNode* source, xmlDoc* original) noexcept {
     return found;
 }
 
-int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source) noexcept {
+int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source, bool keepUnknown) noexcept {
     xmlDtd* subset = subsetReadBy(source, original);
     if (subset && !top->doc->intSubset && copyInternalSubset(top->doc, subset) < 0) return -1;
     ExpansionBudget budget{expansionLimit(top, original), errorsState.c14nError};
-    // loop invariant: node is inside top's subtree, and no reference before it in document order is left
+    // loop invariant: node is inside top's subtree, and no reference before it in document order is left (but
+    // for those kept as they stand)
     for (xmlNode* node = top; node;) {
         if (budget.charge(node) < 0) return -1;
         if (node->type == XML_ENTITY_REF_NODE && node != top) {
             xmlNode* after = walkNextNode<kWalkAllNodes>(node, top, false);  // read before ref goes
             xmlNode* first = nullptr;
-            if (replaceReference(node, original, subset, &first) < 0) return -1;
-            node = first ? first : after;
+            int rc = replaceReference(node, original, subset, &first, keepUnknown);
+            if (rc < 0) return -1;
+            node = rc > 0 ? after : first ? first : after;
             continue;
         }
         if (node->type == XML_ELEMENT_NODE &&
-            expandAttributeReferences(node, original, subset, budget, anyReference) < 0)
+            expandAttributeReferences(node, original, subset, budget, anyReference, keepUnknown) < 0)
             return -1;
         node = walkNextNode<kWalkAllNodes>(node, top, true);
     }

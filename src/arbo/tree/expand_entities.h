@@ -15,9 +15,11 @@ bool holdsEntityReferences(xmlNode* top) noexcept;
 /// original, and every character reference by its character; top belongs to a private copy that no proxy
 /// sees. source, when given, is the node of original the copy was made of: a subtree cut out of the tree
 /// before docinfo.clear() reads the names through the subset the document kept for it. 0, or -1 with
-/// C14NError naming an entity that is undeclared or whose replacement is unknown, or a character reference to
-/// no legal character, or when the expansion outgrows its bound.
-int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source = nullptr) noexcept;
+/// C14NError naming an entity that is undeclared or whose replacement is unknown (with keepUnknown, such a
+/// reference stays as it stands instead), or a character reference to no legal character, or when the
+/// expansion outgrows its bound.
+int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source = nullptr,
+                           bool keepUnknown = false) noexcept;
 
 /// Replaces every kept reference in the tree of document (not in its DTD) and in its listed detached trees (see
 /// movenode.cpp) that reads through a declaration of the document by what it reads as, in content and in attribute

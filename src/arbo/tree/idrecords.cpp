@@ -1581,6 +1581,80 @@ void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept {
     return table;
 }
 
+// ---- SubtreeIdRun ---------------------------------------------------------------------------------------
+
+bool SubtreeIdRun::start(xmlNode* top) noexcept {
+    if (!held_.collect(top)) return false;
+    top_ = top;
+    xmlDoc* doc = top->doc;
+    xmlHashTable* from = tableOf(doc);
+    if (held_.empty() || !from) return true;
+    (void)held_.seal();  // (unsealed, find() searches the whole set)
+    auto* table = static_cast<xmlHashTable*>(newIdTable(doc));
+    if (!table) {
+        top_ = nullptr;
+        return false;
+    }
+    tables_.ids = table;
+    bool failed = false;
+    auto copy = [&](xmlAttr* attr, const xmlChar* key) {
+        auto* id = static_cast<xmlID*>(xmlMalloc(sizeof(xmlID)));
+        xmlChar* value = id ? xmlStrdup(key) : nullptr;
+        if (!value) {
+            xmlFree(id);
+            failed = true;
+            return;
+        }
+        std::memset(id, 0, sizeof(xmlID));
+        id->value = value;
+        id->attr = attr;
+        id->doc = doc;
+        if (xmlHashAddEntry(table, key, id) < 0) {
+            freeRecord(id, nullptr);
+            failed = true;
+        }
+    };
+    // each under the key the document's table has it: the attribute's own, else found in one scan
+    bool missing = false;
+    for (size_t i = 0; i < held_.size() && !failed; ++i) {
+        KeyOf key(held_[i]);
+        xmlID* id = recordUnder(from, key.get());
+        if (id && id->attr == held_[i]) copy(held_[i], key.get());
+        else missing = true;
+    }
+    if (missing && !failed) {
+        scanRecords(from, [&](xmlID* id, const xmlChar* key) {
+            if (!failed && id->attr && !xmlHashLookup(table, key) && held_.find(id->attr) < held_.size())
+                copy(id->attr, key);
+        });
+    }
+    if (failed) {
+        xmlFreeIDTable(static_cast<xmlIDTable*>(std::exchange(tables_.ids, nullptr)));
+        top_ = nullptr;
+    }
+    return !failed;
+}
+
+void SubtreeIdRun::settle() noexcept {
+    xmlNode* top = std::exchange(top_, nullptr);
+    if (!top) return;
+    // the IDREF records served the run's final check only
+    if (tables_.refs) xmlFreeRefTable(static_cast<xmlRefTable*>(std::exchange(tables_.refs, nullptr)));
+    auto* table = static_cast<xmlHashTable*>(std::exchange(tables_.ids, nullptr));
+    if (!table) return;
+    xmlDoc* doc = top->doc;
+    bool inTree = inDocumentTree(top);
+    noteIdTable(doc);
+    scanRecords(table, [&](xmlID* id, const xmlChar* key) {
+        xmlAttr* attr = id->attr;
+        // (the record of an ID the subtree had is the document's already)
+        if (!attr || attrType(attr) != XML_ATTRIBUTE_ID || held_.find(attr) < held_.size()) return;
+        if (!inTree) setAttrType(attr, kPendingId);
+        else (void)fileOne(doc, attr, key);  // (out of memory: it is no ID)
+    });
+    xmlFreeIDTable(static_cast<xmlIDTable*>(table));
+}
+
 // ---- IdTableSetAside ------------------------------------------------------------------------------------
 
 bool IdTableSetAside::setAside(xmlDoc* doc) noexcept {

@@ -12,6 +12,7 @@
 #include <libxml/valid.h>
 #include <libxml/xpath.h>
 
+#include "arbo/base/lends.h"
 #include "arbo/tree/docmarks.h"
 #include "core/compat_libxml.h"
 #include "core/growable.h"
@@ -339,6 +340,31 @@ void fileIdsOfMovedAttributes(xmlDoc* from) noexcept;
 /// attributes are left as they are. nullptr when there are none, the document collects no IDs (has no table)
 /// or memory ran out.
 void* subtreeIdTable(xmlNode* top, xmlDoc* doc) noexcept;
+
+/// The IDs of a validator's run (XML Schema, RELAX NG) over a subtree lent to a document of its own. libxml2 files
+/// the IDs and IDREFs it meets in the document the attributes are in, where the subtree standing alone would find
+/// only its own and compare its IDREFs with those: the run's tables() stand in for that document's while the element
+/// is out, starting with the subtree's ID attributes (under the keys the document has them) and no IDREFs. Once the
+/// element is back in its place, settle() files the IDs the run made in the document's table under the run's keys
+/// (pending where the subtree is out of the tree; an attribute whose value another carrier holds takes it only by
+/// coming first in document order), and frees the run's tables.
+class [[nodiscard]] SubtreeIdRun {
+public:
+    SubtreeIdRun() noexcept = default;
+    SubtreeIdRun(const SubtreeIdRun&) = delete;
+    SubtreeIdRun& operator=(const SubtreeIdRun&) = delete;
+    ~SubtreeIdRun() { settle(); }
+    /// false when memory ran out (nothing made then).
+    [[nodiscard]] bool start(xmlNode* top) noexcept;
+    StandInTables* tables() noexcept { return &tables_; }
+    /// With the element back in its place (the lend ended); a no-op when nothing was started.
+    void settle() noexcept;
+
+private:
+    xmlNode* top_ = nullptr;  // borrowed: the subtree's top, nullptr when nothing was started
+    IdAttributes held_;       // the subtree's ID attributes before the run: their records stay the document's
+    StandInTables tables_;    // owned: the run's ID and IDREF tables
+};
 
 /// For a run that files IDs of its own in a table it starts afresh (DTD validation: the IDs of the DTD it
 /// checks against, under values of its choosing, and the types of that DTD on every attribute it checks):

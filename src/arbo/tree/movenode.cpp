@@ -1890,7 +1890,8 @@ void destroyWrapperDocument(xmlDoc* base, xmlDoc* wrapper) noexcept {
     freeXmlDoc(wrapper);
 }
 
-int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtreeIds) noexcept {
+int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtreeIds,
+                          StandInTables* home) noexcept {
     if (!needsWrapperDoc(base, node, true)) {
         doc_ = base;
         return 0;
@@ -1928,7 +1929,7 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
     wrapper->_private = node;
     livenessWrapperOpened();
     lend_.lend(wrapper, node, inherited, mode == LendMode::kAddsNodes ? unsigned{LentElement::kRebind} : 0u,
-               subtreeIds ? subtreeIdTable(node, wrapper) : nullptr);
+               subtreeIds ? subtreeIdTable(node, wrapper) : nullptr, home);
     wrapper_ = wrapper;
     doc_ = wrapper;
     return 0;

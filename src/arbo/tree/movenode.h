@@ -200,8 +200,10 @@ public:
     SubtreeDocument& operator=(const SubtreeDocument&) = delete;
     ~SubtreeDocument() { close(); }
     /// 0, or -1 with an exception (nothing lent then). With subtreeIds, the document shows the subtree's own
-    /// IDs (subtreeIdTable) while an element is lent, for operations that read IDs (XPath, XSLT).
-    int open(xmlDoc* base, xmlNode* node, LendMode mode = LendMode::kRead, bool subtreeIds = false) noexcept;
+    /// IDs (subtreeIdTable) while an element is lent, for operations that read IDs (XPath, XSLT); with home, home's
+    /// tables stand in for base's ID and IDREF tables while an element is lent to a wrapper (validators).
+    int open(xmlDoc* base, xmlNode* node, LendMode mode = LendMode::kRead, bool subtreeIds = false,
+             StandInTables* home = nullptr) noexcept;
     /// Puts a lent element back in its place and frees the wrapper; a no-op when nothing is open.
     void close() noexcept;
     /// base, the wrapper, or nullptr when not open.

@@ -341,7 +341,7 @@ int ValidationTarget::resolve(PyObject* arbo) noexcept {
     return root_ ? 0 : -1;
 }
 
-int ValidationTarget::present(TargetHold hold) noexcept {
+int ValidationTarget::present(TargetHold hold, bool filesIds) noexcept {
     // The guard may wait with the GIL released, and other threads may move the element meanwhile: the
     // choice between the document itself and a wrapper is made again once the guard is held.
     for (;;) {
@@ -360,11 +360,21 @@ int ValidationTarget::present(TargetHold hold) noexcept {
             LendMode mode = hold == TargetHold::kTransform   ? LendMode::kInDocument
                             : hold == TargetHold::kExclusive ? LendMode::kAddsNodes
                                                              : LendMode::kRead;
-            // a transform reads IDs (id()): the subtree shows its own while it is lent
-            if (presented_.open(own, root_->node, mode, mode == LendMode::kInDocument) == 0) {
-                validates_ = hold == TargetHold::kAlone || hold == TargetHold::kExclusive;
+            // a transform reads IDs (id()): the subtree shows its own while it is lent; a schema files them
+            bool validates = hold == TargetHold::kAlone || hold == TargetHold::kExclusive;
+            bool files = validates && filesIds && wrapped;
+            if (files && !ids_.start(root_->node)) {
+                guard.leave();
+                raiseNoMemory();
+                return -1;
+            }
+            if (presented_.open(own, root_->node, mode, mode == LendMode::kInDocument,
+                                files ? ids_.tables() : nullptr) == 0) {
+                validates_ = validates;
+                filesIds_ = files;
                 return 0;
             }
+            ids_.settle();
             guard.leave();
             return -1;
         }
@@ -381,6 +391,8 @@ void ValidationTarget::release() noexcept {
         validates_ = false;
     }
     presented_.close();
+    ids_.settle();
+    filesIds_ = false;
     own_ = nullptr;
     read_.leave();
     alone_.leave();

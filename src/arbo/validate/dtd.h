@@ -8,6 +8,7 @@
 #include "krux/arbo.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/movenode.h"
 #include "core/dictpause.h"
 #include "core/ref.h"
@@ -111,13 +112,21 @@ public:
     /// this order); -1 with an exception.
     int resolve(PyObject* arbo) noexcept;
     /// Makes the wrapper (when needed) and takes the document guard for hold (exclusive while a wrapper is in
-    /// place, whatever hold says); -1 with an exception (nothing left in place).
-    int present(TargetHold hold) noexcept;
+    /// place, whatever hold says); -1 with an exception (nothing left in place). filesIds: a validator whose
+    /// libxml2 run files the IDs and IDREFs it meets in the document the attributes are in (XML Schema, RELAX NG).
+    int present(TargetHold hold, bool filesIds = false) noexcept;
     /// Drops the IDREF records of a validator's run, gives the borrowed children back, frees the wrapper and lets
     /// go of the guard; never fails.
     void release() noexcept;
-    /// Puts a lent element back in its place, keeping the guard: for a run on a copy of doc() made before.
-    void endLend() noexcept { presented_.close(); }
+    /// Puts a lent element back in its place (and files the IDs a validator's run made there), keeping the guard.
+    void endLend() noexcept {
+        presented_.close();
+        ids_.settle();
+    }
+    /// While a validator's run has an element lent: the document libxml2 files the IDs and IDREFs it meets in (the
+    /// element's own, whose tables the run's stand in for meanwhile), which its final IDREF check does not read;
+    /// nullptr otherwise.
+    xmlDoc* lentIdsDoc() const noexcept { return filesIds_ && presented_.lends() ? own_ : nullptr; }
     /// True when libxml2 may run with the GIL released on doc().
     bool gilFree() const noexcept { return doc() && doc() == own_ && !presented_.lends(); }
     /// Runs check(doc()) holding the dictionaries libxml2 files the ID and IDREF values it meets in (and names
@@ -147,6 +156,8 @@ private:
     Ref<KruxElement> root_;
     xmlDoc* own_ = nullptr;  // borrowed: the tree of root_'s document, as present() found it once its guard was held
     bool validates_ = false;  // held for a validator's run (kAlone, kExclusive): libxml2 may file IDREF records
+    bool filesIds_ = false;   // ids_ stands in for own_'s tables while the root element is lent
+    SubtreeIdRun ids_;           // a filing validator's IDs while the root element is lent
     SubtreeDocument presented_;  // own_, or a document that the root element is lent to
     DocumentRead read_;
     DocumentReadAlone alone_;

@@ -3,9 +3,11 @@
 #include "arbo/validate/relaxng.h"
 
 #include <libxml/relaxng.h>
+#include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <utility>
 
 #include "arbo/tree/idrecords.h"
@@ -289,6 +291,19 @@ private:
     GrowableArray<xmlNode*> given_;  // owned: the empty texts given, each the last child of its attribute
 };
 
+// The result of a run over a lent subtree (rc) once its IDREFs are checked. libxml2 ends a run by following the
+// IDREF records it filed to the IDs of the document it validated, where they are not for a lent subtree: they are
+// in the element's own document (filedIn), whose tables the run's stand in for. The check is libxml2's, made with
+// the context libxml2 makes for it (the run's error handlers), so its messages are the same.
+int checkLentIdRefs(int rc, xmlDoc* filedIn, PyObject* log) noexcept {
+    xmlValidCtxt final;
+    std::memset(&final, 0, sizeof final);
+    final.valid = 1;
+    final.userData = log;  // (no error function: the run's context has structured errors, which clear it)
+    if (xmlValidateDocumentFinal(&final, filedIn) != 1 && rc == 0) return 1;
+    return rc;
+}
+
 PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!self->schema) {
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
@@ -312,13 +327,16 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
         // it files the IDs it finds: no other thread may read the document meanwhile (nor the texts given below)
         EmptyReferenceValues emptyValues;
-        if (target.present(TargetHold::kAlone) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
+        if (target.present(TargetHold::kAlone, true) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
                                                            errorsState.relaxNGValidateError, msg::kTreeTooDeep) < 0) {
             failed = true;
         } else if (!emptyValues.give(target.root()->node)) {
             raiseNoMemory();
             failed = true;
-        } else if (!target.check(true, [&](xmlDoc* doc) { rc = xmlRelaxNGValidateDoc(vctxt, doc); })) {
+        } else if (!target.check(true, [&](xmlDoc* doc) {
+                       rc = xmlRelaxNGValidateDoc(vctxt, doc);
+                       if (xmlDoc* filedIn = target.lentIdsDoc()) rc = checkLentIdRefs(rc, filedIn, log);
+                   })) {
             failed = true;
         }
         emptyValues.take();  // (while the document is still held alone)

@@ -335,8 +335,9 @@ int refuseTextNotUtf8(xmlNode* top, PyObject* log) noexcept {
 // prefix that nothing declares is kept under its whole "p:name" in no namespace, and the tree is then written
 // as markup that does not read back. Such a document is refused, as XML() refuses it unless recovering: the
 // error marks the parse it comes from as failed, so that the inclusion falls back or fails. In front of the
-// connected log (log) for the duration of the processing.
+// connected log (log) for the duration of the processing, where it also tells the bound which includes failed.
 void receiveIncludeError(void* log, compat::ErrorPtr error) noexcept {
+    IncludeBound::noteReport(error);  // (which includes failed)
     if (error && error->domain == XML_FROM_NAMESPACE && error->level >= XML_ERR_ERROR && error->ctxt) {
         auto* ctxt = static_cast<xmlParserCtxt*>(error->ctxt);  // namespace errors come from parser contexts
         if (!ctxt->recovery) ctxt->wellFormed = 0;

@@ -513,7 +513,7 @@ PyObject* schemaCallImpl(KruxXMLSchema* self, PyObject* arbo) noexcept {
         xmlSchemaSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         // inserting default attributes changes the tree, and it files the IDs it finds: no other thread may
         // read the document meanwhile
-        if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kAlone) < 0) {
+        if (target.present(defaults ? TargetHold::kExclusive : TargetHold::kAlone, true) < 0) {
             failed = true;
         } else if (!target.check(true, [&](xmlDoc* doc) { rc = xmlSchemaValidateDoc(vctxt, doc); })) {
             failed = true;

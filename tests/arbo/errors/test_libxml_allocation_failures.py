@@ -46,6 +46,8 @@ HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp;
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
 XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+XINCLUDE_FALLBACKS = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include '
+                      'href="missing.xml"><xi:fallback><f>fb</f></xi:fallback></xi:include><xi:include href="%s"/></r>')
 XINCLUDE = ('<r xmlns:xi="http://www.w3.org/2001/XInclude"><xi:include href="%s"/><xi:include href="%s" parse="text"/>'
             '<xi:include href="missing.xml"><xi:fallback><f a="1"/></xi:fallback></xi:include></r>')
 
@@ -212,6 +214,12 @@ def _others():
         root = K.fromstring(XINCLUDE % (_file("inc.xml", b'<i xmlns="urn:i" a="1">in</i>'), _file("inc.txt", b"text")))
         return (lambda: (K.ElementTree(root).xinclude(), K.tostring(root))), root
 
+    def xinclude_fallbacks():
+        # a fallback between includes of one document, kept for the later one
+        inc = _file("kept.xml", b'<!DOCTYPE i [<!ENTITY e "in-e">]><i>&e;</i>')
+        root = K.fromstring(XINCLUDE_FALLBACKS % (inc, inc))
+        return (lambda: (K.ElementTree(root).xinclude(), K.tostring(root))), root
+
     def builder():
         from krux.builder import E
         return (lambda: K.tostring(E.r(E.c("t", a="1"), E("{urn:z}d", "x", {"{urn:z}e": "2"})))), None
@@ -272,7 +280,8 @@ def _others():
         return (lambda: (str(style(source)), K.tostring(target))), target
 
     return {"dtd-validate": dtd_validate, "xslt-extension-output": xslt_extension_output, "relaxng-compile": relaxng_compile,
-            "relaxng-compile-defines": relaxng_compile_defines, "xinclude": xinclude, "builder": builder, "sax": sax,
+            "relaxng-compile-defines": relaxng_compile_defines, "xinclude": xinclude,
+            "xinclude-fallbacks": xinclude_fallbacks, "builder": builder, "sax": sax,
             "rovevarir": rovevarir, "xmlschema-defaults": xmlschema_defaults,
             "xmlschema-defaults-applied": xmlschema_defaults_applied}
 
@@ -304,6 +313,8 @@ def _limited():
         '<xs:element name="c" maxOccurs="unbounded"><xs:complexType><xs:simpleContent><xs:extension base="xs:int">'
         '<xs:attribute name="a" type="xs:string"/></xs:extension></xs:simpleContent></xs:complexType></xs:element>'
         '</xs:sequence></xs:complexType></xs:element></xs:schema>'))
+    ids_rng = K.RelaxNG(K.fromstring(SUBTREE_IDS_RNG))
+    ids_xsd = K.XMLSchema(K.fromstring(SUBTREE_IDS_XSD))
     many = K.XSLT(K.fromstring(
         '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
         '<out><xsl:value-of select="concat(%s)"/></out></xsl:template></xsl:stylesheet>'
@@ -322,7 +333,36 @@ def _limited():
         # more string results let go at once than libxslt's XPath context keeps room for in its cache
         "xslt-cached-objects": _tree_op(lambda r: str(many(r)), PLAIN),
         "xslt": _tree_op(lambda r: str(stylesheet(r)), XML),
+        # the IDs and IDREFs of a subelement's validation, filed for the run and then in the document
+        "relaxng-subelement-ids": _tree_op(lambda r: (ids_rng.validate(r[1]), sorted(e.message for e in
+                                                                                     ids_rng.error_log), _ids_of(r)),
+                                           SUBTREE_IDS),
+        "xmlschema-subelement-ids": _tree_op(lambda r: (ids_xsd.validate(r[1]), _ids_of(r)), SUBTREE_IDS),
     }
+
+
+# A subelement whose IDs the rest of the tree carries too (an xml:id, an ID the DTD declares), with IDREFs to its own
+# IDs and, for RELAX NG, to one outside it, and schemas that type them.
+SUBTREE_IDS = ('<!DOCTYPE t [<!ATTLIST d i ID #IMPLIED>]><t><d xml:id="a" i="b"/><r><c id="a"/><c id="b" ref="a"/>'
+               '<d i="e"/><c id="f" ref="e"/><c id="g" ref="q"/></r><d xml:id="q"/></t>')
+SUBTREE_IDS_RNG = (
+    '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0" '
+    'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><zeroOrMore><choice><element name="c"><attribute '
+    'name="id"><data type="ID"/></attribute><optional><attribute name="ref"><data type="IDREF"/></attribute>'
+    '</optional></element><element name="d"><attribute name="i"><data type="ID"/></attribute></element></choice>'
+    '</zeroOrMore></element>')
+SUBTREE_IDS_XSD = (
+    '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r"><xs:complexType><xs:choice '
+    'minOccurs="0" maxOccurs="unbounded"><xs:element name="c"><xs:complexType><xs:attribute name="id" type="xs:ID"/>'
+    '<xs:attribute name="ref" type="xs:IDREF"/></xs:complexType></xs:element><xs:element name="d"><xs:complexType>'
+    '<xs:attribute name="i" type="xs:ID"/></xs:complexType></xs:element></xs:choice></xs:complexType></xs:element>'
+    '</xs:schema>')
+
+
+def _ids_of(root):
+    """The tags and positions of the elements id() finds for each value of SUBTREE_IDS."""
+    tree = root.getroottree()
+    return [[tree.getpath(e) for e in tree.xpath("id('%s')" % value)] for value in "abefgq"]
 
 
 # The operations over libxml2's XPath and libxslt whose failed allocations these tell of to no one: a function table
@@ -520,9 +560,10 @@ def _params():
              "deepcopy-tree", "tostring-subelements", "tostring-utf-8", "tostring-latin-1", "tostring-ascii", "tostring-utf-16",
              "tostring-unicode", "method-html", "method-text", "method-c14n", "method-c14n2",
              "tostring-pretty-declared", "write-filelike", "write-file", "write-c14n", "write-c14n-exclusive",
-             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "builder", "sax", "rovevarir", "parse-schema",
+             "canonicalize", "xmlfile", "dtd-validate", "xinclude", "xinclude-fallbacks", "builder", "sax", "rovevarir", "parse-schema",
              "xmlschema-defaults", "xmlschema-defaults-applied", "relaxng-compile",
-             "relaxng-compile-defines", "xpath", "xpath-evaluator", "relaxng", "relaxng-deep", "relaxng-invalid", "xslt",
+             "relaxng-compile-defines", "xpath", "xpath-evaluator", "relaxng", "relaxng-deep", "relaxng-invalid",
+             "relaxng-subelement-ids", "xmlschema-subelement-ids", "xslt",
              "xslt-params", "xslt-cached-objects", "xslt-extension-output", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
              "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]

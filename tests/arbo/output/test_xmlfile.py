@@ -898,3 +898,29 @@ def test_kept_entity_references_are_written_as_their_text(make, pick, written):
             xf.write(pick(make()))
     assert out.getvalue() == written
     arbo.fromstring(out.getvalue())
+
+
+UNKNOWN = ('<!DOCTYPE r [<!ENTITY x SYSTEM "no-such.ent"><!ENTITY i "in&x;"><!ENTITY a "v">]>'
+           '<r><s a="&a;">&x;</s><t>&i;</t></r>')
+
+
+def _unknown_root():
+    root = arbo.fromstring(UNKNOWN, arbo.XMLParser(resolve_entities=False))
+    root.append(arbo.Entity("nowhere"))  # (a name the DTD does not declare)
+    return root
+
+
+@pytest.mark.parametrize("pick, written", [
+    pytest.param(lambda r: r, b'<r><s a="v">&x;</s><t>in&x;</t>&nowhere;</r>', id="root"),
+    pytest.param(lambda r: r[0], b'<s a="v">&x;</s>', id="external-subelement"),
+    pytest.param(lambda r: r[1], b"<t>in&x;</t>", id="inside-an-entity"),
+])
+def test_references_without_text_are_written_as_they_stand(pick, written):
+    # an external entity never loaded (or a name declared nowhere) has no text to write in their place:
+    # they are written as tostring() writes them, the others as their text
+    node = pick(_unknown_root())
+    out = io.BytesIO()
+    with arbo.xmlfile(out) as xf:
+        xf.write(node)
+    assert out.getvalue() == written
+    assert arbo.tostring(node).replace(b"&a;", b"v").replace(b"&i;", b"in&x;") == written

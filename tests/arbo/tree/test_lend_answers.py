@@ -253,6 +253,25 @@ ROOT_TEMPLATE = ('<xsl:template match="/"><out n="{{count(//x)}}" top="{{name(/*
                  '<xsl:copy-of select="//w"/></out></xsl:template>')
 
 
+# IDs a validation of the subelement files and checks: values the rest of the tree carries (an xml:id, an ID its
+# DTD declares) in the subtree, an ID the DTD declares in the subtree (which the subtree alone does not carry, but
+# its schema makes one), IDREFs to IDs of the subtree and, in the second, one to an ID only the rest of the tree has
+VALIDATED_IDS = ('<!DOCTYPE r [<!ATTLIST y d ID #IMPLIED>]><r><s0 xml:id="o1"/><y d="d0"/><s1 xml:id="o2"/><a><sub>'
+                 '<c id="o1"/><c id="d0" ref="o1"/><y d="d1"/><c id="c3" ref="d1"/>%s</sub>tail</a></r>')
+IDS_SOURCE = VALIDATED_IDS % ""
+IDS_OUTSIDE_SOURCE = VALIDATED_IDS % '<c id="c4" ref="o2"/>'
+IDS_RNG = ('<element name="sub" xmlns="http://relaxng.org/ns/structure/1.0" '
+           'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><zeroOrMore><choice><element name="c">'
+           '<attribute name="id"><data type="ID"/></attribute><optional><attribute name="ref"><data type="IDREF"/>'
+           '</attribute></optional><empty/></element><element name="y"><attribute name="d"><data type="ID"/>'
+           '</attribute><empty/></element></choice></zeroOrMore></element>')
+IDS_XSD = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="sub"><xs:complexType>'
+           '<xs:choice minOccurs="0" maxOccurs="unbounded"><xs:element name="c"><xs:complexType>'
+           '<xs:attribute name="id" type="xs:ID"/><xs:attribute name="ref" type="xs:IDREF"/></xs:complexType>'
+           '</xs:element><xs:element name="y"><xs:complexType><xs:attribute name="d" type="xs:ID"/></xs:complexType>'
+           '</xs:element></xs:choice></xs:complexType></xs:element></xs:schema>')
+
+
 class Row:
     """One entry point: run(sub, hook) does the operation on sub (hook, when given, called from Python code
     inside it) and returns its answer. source/at: the tree and where sub is in it; style: the stylesheet xsltproc
@@ -341,6 +360,14 @@ ROWS = {
         '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="sub"><xs:complexType>'
         '<xs:sequence><xs:element name="y" maxOccurs="unbounded"/></xs:sequence></xs:complexType></xs:element>'
         '</xs:schema>')), sub, hook)),
+    # the IDs and IDREFs a validation files are the subtree's own (Python code runs where a message is logged)
+    **{"%s-ids%s" % (name, suffix): Row(lambda sub, hook, make=make: validated(make(), sub, hook), source=source,
+                                        at=lambda root: root[3][0], tree=source[source.index("<r>"):], checks=checks)
+       for name, make in [("relaxng", lambda: arbo.RelaxNG(arbo.XML(IDS_RNG))),
+                          ("xmlschema", lambda: arbo.XMLSchema(arbo.XML(IDS_XSD)))]
+       for suffix, source in [("", IDS_SOURCE), ("-outside", IDS_OUTSIDE_SOURCE)]
+       for checks in [("answer", "tree", "inside") if (name, suffix) == ("relaxng", "-outside") else
+                      ("answer", "tree")]},
     # defaults bound to the declarations of the subelement's ancestors
     "xmlschema-defaults-prefix": Row(
         with_schema_defaults, source='<r xmlns:t="urn:t"><t:sub><t:c/><t:c/></t:sub></r>', at=lambda root: root[0],

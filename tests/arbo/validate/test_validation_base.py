@@ -3,7 +3,7 @@ import io
 
 import pytest
 
-from conftest import audit_live_documents
+from conftest import audit_live_documents, validate_logging
 from krux import arbo as et
 
 DTD_TEXT = b"<!ELEMENT a (b)*><!ELEMENT b EMPTY>"
@@ -257,4 +257,37 @@ def test_validation_of_an_element_out_of_the_tree_leaves_its_ids_pending(validat
     assert top.getroottree().xpath("id('a')") == []
     top.append(root)  # back in the tree: filed
     assert top.getroottree().xpath("id('a')") == [root[0]]
+    audit_live_documents()
+
+
+SUBTREE_IDS = b'<top><d xml:id="a"/><r><c id="a"/><c id="b" ref="a"/></r><e xml:id="b"/></top>'
+
+
+@pytest.mark.parametrize("validation", ["relaxng", "xmlschema"])
+def test_a_subelement_validation_files_the_subtree_ids_for_itself(validation):
+    # the subtree alone is valid: the values the rest of the tree carries are not its IDs; those the run made join
+    # the document's table afterwards, where a value stays with its first carrier in document order
+    validate = IDREF_VALIDATIONS[validation]()
+    top = et.XML(SUBTREE_IDS)
+    r = top[1]
+    for run in range(2):
+        assert validate(r) is True, run
+        assert [top.getroottree().xpath("id('%s')" % value) for value in "ab"] == [[top[0]], [r[1]]]
+        audit_live_documents()
+
+
+def test_relaxng_checks_the_idrefs_of_a_subelement_against_its_own_ids():
+    validator = et.RelaxNG(et.XML(IDREF_RNG))
+    top = et.XML(b'<top><d xml:id="o"/><r><c id="a" ref="a"/><c id="b" ref="o"/><c id="c" ref="zz"/></r></top>')
+    seen = []
+
+    def emit(record):
+        # a log handler runs with the element in its place and the document's IDs back
+        seen.append((top[1].getparent() is top, [e.tag for e in top.getroottree().xpath("id('o a')")]))
+    assert validate_logging(validator, top[1], emit) is False
+    # (in the order of libxml2's table of IDREFs)
+    assert sorted(e.message for e in validator.error_log) == ['IDREF attribute ref references an unknown ID "o"',
+                                                              'IDREF attribute ref references an unknown ID "zz"']
+    assert seen == [(True, ["d"])] * 2
+    assert [e.tag for e in top.getroottree().xpath("id('o a b')")] == ["d", "c", "c"]
     audit_live_documents()

@@ -1,8 +1,10 @@
 import gc
+import subprocess
+import sys
 
 import pytest
 
-from conftest import audit_live_documents, outcome_of
+from conftest import JOIN_SECONDS, audit_live_documents, child_env, outcome_of
 from krux import arbo as et
 
 XI = "http://www.w3.org/2001/XInclude"
@@ -31,6 +33,27 @@ def test_includes(included, body, expected):
     tree = document(included, body)
     assert tree.xinclude() is None
     assert et.tostring(tree) == b'<root xmlns:xi="%s">%s</root>' % (XI.encode(), expected)
+
+
+# A child that processes includes of a missing file, a fallback each, and prints what they left.
+MANY_FALLBACKS = """if True:
+    import sys
+    from krux import arbo
+    n = int(sys.argv[1])
+    root = arbo.XML(('<r xmlns:xi="%s">' % sys.argv[2] + '<xi:include href="missing.xml"><xi:fallback><f/>'
+                     '</xi:fallback></xi:include>' * n + '</r>').encode(), base_url=sys.argv[3])
+    arbo.ElementTree(root).xinclude()
+    print(len(root), len(root.findall("f")))
+"""
+
+
+def test_many_fallbacks_are_processed_in_time_linear_in_them(tmp_path):
+    # each copy asked which include it was of by going over every include after the last one done (a search over
+    # them all at each step): 6 000 fallbacks took minutes, and their number cubed grew with the document. In a
+    # child process, whose time limit only catches that
+    done = subprocess.run([sys.executable, "-c", MANY_FALLBACKS, "6000", XI, str(tmp_path / "main.xml")],
+                          env=child_env(), capture_output=True, text=True, timeout=JOIN_SECONDS)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "6000 6000\n", "")
 
 
 def test_processor_object_and_its_log(included):
@@ -429,6 +452,15 @@ INCLUDED_WITH_ENTITIES = b'<!DOCTYPE b [<!ENTITY e "ent-text"><!ENTITY f "F&e;F"
                  b'<b>in &e; and F&e;F<c a="ent-text"/></b><a>&f;</a><b>in &e; and F&e;F<c a="ent-text"/></b>',
                  "in ent-text and Fent-textFotherin ent-text and Fent-textF",
                  ["in ", "&e;", " and F", "&e;", "F", "&f;", "in ", "&e;", " and F", "&e;", "F"], id="included-twice"),
+    # a fallback's references between two includes of the document (kept for the second) read the including
+    # document's declarations: its copy is of the including document's nodes
+    pytest.param(b'<!DOCTYPE root [<!ENTITY f "other">]>',
+                 b'<xi:include href="ent.xml"/><xi:include href="missing.xml"><xi:fallback><a>&f;</a></xi:fallback>'
+                 b'</xi:include><xi:include href="ent.xml"/>',
+                 b'<b>in &e; and F&e;F<c a="ent-text"/></b><a>&f;</a><b>in &e; and F&e;F<c a="ent-text"/></b>',
+                 "in ent-text and Fent-textFotherin ent-text and Fent-textF",
+                 ["in ", "&e;", " and F", "&e;", "F", "&f;", "in ", "&e;", " and F", "&e;", "F"],
+                 id="fallback-between-includes"),
 ])
 def test_included_references_read_their_declarations(tmp_path, subset, body, xml, text, itertext):
     (tmp_path / "ent.xml").write_bytes(INCLUDED_WITH_ENTITIES)

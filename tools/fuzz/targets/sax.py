@@ -6,6 +6,7 @@ rovevarir elements, while one with entity references fails with TypeError, and a
 handles hears of every element that stays in the tree once; trees built with the builder's E from random children
 equal the same tree built with SubElement, also when its elements are rovevarir ones."""
 import io
+import re
 import xml.sax.saxutils
 
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of, tree_form, unrepresentable
@@ -267,8 +268,16 @@ def check_handler_moves(ctx, root):
         ctx.fail("missed", f"saxify() did not report {missed[0].tag!r}, which stayed in the tree")
 
 
+# A namespace declaration's value, to put a "}" into (a recovering parse keeps such a URI; the names of its nodes
+# hold the URI in braces).
+DECLARED_URI = re.compile(rb"""(xmlns(?::[\w.-]+)?\s*=\s*)(["'])([^"'<&]*)\2""")
+
+
 def run(ctx):
     k = ctx.k
+    if ctx.chance(0.1) and DECLARED_URI.search(ctx.data):
+        ctx.log("namespace URIs with a closing brace")
+        ctx.data = DECLARED_URI.sub(lambda m: m.group(1) + m.group(2) + m.group(3) + b"}x" + m.group(2), ctx.data)
     root = parse_any(ctx)
     if root is not None and not any(kind_of(k, n) == "entity" for _, n in zip(range(MAX_NODES), root.iter())):
         for _ in range(ctx.choice([1, 2])):

@@ -6,7 +6,8 @@ whole tree must write out as before. The expressions come from the subtree's own
 with variables and extension functions that hand back the context node and their arguments; lang() is left
 out (it reads the ancestors' xml:lang, which the subtree written out alone does not carry). id() is asked: the
 subtree's own xml:ids answer, as for the subtree alone. Predicates read from the root (`//a[/s]`): libxml2 takes
-`/` there from each node's own document."""
+`/` there from each node's own document. A RELAX NG validation that types attributes ID and IDREF must give the
+verdict and the messages it gives for the subtree alone: the IDs are the subtree's own."""
 import math
 
 from checks import MAX_NODES, check_structure, kind_of
@@ -222,6 +223,48 @@ def compare_xslt(ctx, real, other, names):
                                f"over the subtree alone: {str(results[1])[:400]}")
 
 
+def id_schema(ctx, names):
+    """A RELAX NG schema that takes any element with any attributes and text, with one attribute name (no
+    namespace) of the subtree's typed ID and another IDREF or IDREFS wherever they occur: the IDs a validation
+    files and the IDREFs its final check follows."""
+    plain = [name for name in names.attrs if not name.startswith("{")] or ["id"]
+    ident, ref = ctx.choice(plain), ctx.choice(plain + ["ref"])
+    if ref == ident:
+        ref = "ref"
+    kinds = ("ID", ctx.choice(["IDREF", "IDREFS"]))
+    typed = "".join('<optional><attribute name="%s"><data type="%s"/></attribute></optional>' % (_attr(name), kind)
+                    for name, kind in zip((ident, ref), kinds))
+    return ('<grammar xmlns="http://relaxng.org/ns/structure/1.0" '
+            'datatypeLibrary="http://www.w3.org/2001/XMLSchema-datatypes"><start><ref name="any"/></start>'
+            '<define name="any"><element><anyName/>%s<zeroOrMore><attribute><anyName><except><name>%s</name>'
+            '<name>%s</name></except></anyName></attribute></zeroOrMore><zeroOrMore><choice><text/><ref name="any"/>'
+            '</choice></zeroOrMore></element></define></grammar>' % (typed, _attr(ident), _attr(ref)))
+
+
+def compare_validation(ctx, real, other, names):
+    """RELAX NG validation of the subelement against that of the subtree alone: the verdict and the messages
+    (in any order: the final check follows libxml2's table of IDREFs) must agree."""
+    k = ctx.k
+    text = id_schema(ctx, names)
+    ctx.begin_check()
+    ctx.fact("validation")
+    ctx.log(f"RELAX NG validation of the subelement: {text}")
+    validator = None
+    with ctx.tolerate(k.RelaxNGParseError):
+        validator = k.RelaxNG(k.XML(text.encode()))
+    if validator is None:
+        return
+
+    def verdict(top):
+        valid = validator.validate(top)
+        return valid, sorted(entry.message for entry in validator.error_log)
+    results = [outcome(ctx, lambda: verdict(side.top), lambda value: value) for side in (real, other)]
+    if results[0] != results[1]:
+        ctx.fail("divergence", f"RELAX NG validation of a subelement answers otherwise than of the subtree alone\n"
+                               f"of the subelement: {str(results[0])[:400]}\n"
+                               f"of the subtree alone: {str(results[1])[:400]}")
+
+
 def run(ctx):
     k = ctx.k
     made = sides(ctx)
@@ -231,7 +274,9 @@ def run(ctx):
     before = k.tostring(root, encoding="unicode")
     names = Names(ctx, real.top)
     for _ in range(ctx.choice([1, 2, 3])):
-        if ctx.chance(0.6):
+        if ctx.chance(0.15):
+            compare_validation(ctx, real, other, names)
+        elif ctx.chance(0.6):
             compare_xpath(ctx, real, other, names)
         else:
             compare_xslt(ctx, real, other, names)

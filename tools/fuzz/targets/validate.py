@@ -792,6 +792,12 @@ def check_xinclude_entities_and_markers(ctx, root):
     include = f'<xi:include {xmlns if declared_on == "include" else ""} href="ent.xml"/>'
     uses = "".join(f"&{n};" for n in own)
     body = f'<w {xmlns if declared_on == "wrapper" else ""}>t{include}u</w>' * ctx.choice([1, 2]) + f"<o>{uses}</o>"
+    if ctx.chance(0.4):
+        # a fallback's references, between two includes of the document (kept for the second): they read the
+        # including document's declarations
+        fallback = (f'<v {xmlns}><xi:include href="missing.xml"><xi:fallback><fb>{uses or "none"}</fb>'
+                    f'</xi:fallback></xi:include></v>')
+        body = f'<w {xmlns}>t{include}u</w>{fallback}<w {xmlns}>{include}</w>' + body
     wrapper = (f"<!DOCTYPE doc [{declarations(own)}]>" if own else "") + \
         f'<doc {xmlns if declared_on == "root" else ""}>{body}</doc>'
     with open(os.path.join(ctx.tmpdir, "ent.xml"), "w") as f:
@@ -881,10 +887,37 @@ def check_loads_keep_entity_rules(ctx, root):
                                f"{outcome[:500]!r}")
 
 
+def check_xinclude_fallbacks(ctx, root):
+    """Many includes of a missing file, each with a fallback (in half the cases, one in six after an include of a
+    file that is there, loaded once and kept for the others): each gives its fallback's content, and the processing
+    costs what it copies (a search over all the includes at each copy made a few thousand of them take minutes)."""
+    k = ctx.k
+    count = ctx.choice([100, 1000, 4000])
+    files = ctx.chance(0.5)
+    with open(os.path.join(ctx.tmpdir, "here.xml"), "w") as f:
+        f.write("<h/>")
+    fallback = '<xi:include href="missing.xml"><xi:fallback><f/>t</xi:fallback></xi:include>'
+    body, want = [], []
+    for i in range(count):
+        if files and i % 3 == 0 and ctx.chance(0.5):
+            body.append('<xi:include href="here.xml"/>')
+            want.append("h")
+        body.append(fallback)
+        want.append("f")
+    wrapper = f'<doc xmlns:xi="{XI_NS}">{"".join(body)}</doc>'.encode()
+    tree = k.XML(wrapper, k.XMLParser(), base_url=os.path.join(ctx.tmpdir, "doc.xml")).getroottree()
+    ctx.log(f"xinclude of {count} fallbacks, {want.count('h')} includes of a file")
+    tree.xinclude()
+    got = [e.tag for e in tree.getroot()]
+    if got != want or "".join(tree.getroot().itertext()) != "t" * count:
+        ctx.fail("mismatch", f"{count} includes with fallbacks left {got[:10]!r}..., {len(got)} elements")
+    check_structure(ctx, tree.getroot())
+
+
 def run_documents(ctx):
     root = strict_parse(ctx)
     for _ in range(ctx.choice([1, 2])):
         check = ctx.choice([check_schema_parse, check_schema_parse, check_fixed_relaxng, check_xinclude,
                             check_loads_keep_entity_rules, check_xinclude_repeats,
-                            check_xinclude_entities_and_markers])
+                            check_xinclude_entities_and_markers, check_xinclude_fallbacks])
         check(ctx, root)
