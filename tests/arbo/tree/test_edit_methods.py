@@ -2,7 +2,7 @@ import threading
 
 import pytest
 
-from conftest import build_only_module
+from conftest import assert_whole_when_memory_runs_out, build_only_module
 
 import krux.arbo as arbo
 
@@ -367,26 +367,8 @@ def _slice_fixtures():
                  id="extended-backwards"),
 ])
 def test_slice_assignment_leaves_the_trees_as_they_were_when_memory_runs_out(assign):
-    fm = build_only_module("_kruxtest")
-    trees = _slice_fixtures()
-    before = [arbo.tostring(t) for t in trees]
-    assign(*trees)
-    after = [arbo.tostring(t) for t in trees]
-    for at in range(200):
-        trees = _slice_fixtures()
-        fm.fm_arm(at, at + 1)
-        try:
-            assign(*trees)
-            expected = after
-        except MemoryError:
-            expected = before
-        finally:
-            _, failed = fm.fm_disarm()
-        assert [arbo.tostring(t) for t in trees] == expected, at
-        if not failed:
-            break
-    else:
-        pytest.fail("the assignment makes more than 200 allocations")
+    assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), _slice_fixtures, assign,
+                                      lambda trees: [arbo.tostring(t) for t in trees])
 
 
 _OTHER = '<o><y/><a:q xmlns:a="urn:a"><z><zz/></z></a:q></o>'
@@ -426,30 +408,13 @@ def test_moves_into_a_default_namespace_keep_elements_in_no_namespace_out_of_it_
     """Whatever allocation fails, the move returns with the trees as after it, or raises with them as before it:
     never with an element in no namespace moved into the default namespace declared above its new place, where it
     would read back."""
-    fm = build_only_module("_kruxtest")
-
-    def run():
-        trees = _default_fixtures()
+    def act(*trees):
         move(trees[0].find("{urn:c}w"), trees[source].find(path))
-        return trees
-    after = [arbo.tostring(t) for t in run()]
-    before = [arbo.tostring(t) for t in _default_fixtures()]
-    assert b'xmlns=""' in after[0].split(b"<c:w", 1)[1]  # (the moved element in no namespace undeclares it)
-    for at in range(200):
-        trees = _default_fixtures()
-        fm.fm_arm(at, at + 1)
-        try:
-            move(trees[0].find("{urn:c}w"), trees[source].find(path))
-            expected = after
-        except MemoryError:
-            expected = before
-        finally:
-            _, failed = fm.fm_disarm()
-        assert [arbo.tostring(t) for t in trees] == expected, at
-        if not failed:
-            break
-    else:
-        pytest.fail("the move makes more than 200 allocations")
+    trees = _default_fixtures()
+    act(*trees)
+    assert b'xmlns=""' in arbo.tostring(trees[0]).split(b"<c:w", 1)[1]  # (the moved element in no namespace undeclares it)
+    assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), _default_fixtures, act,
+                                      lambda trees: [arbo.tostring(t) for t in trees])
 
 
 # Every edit that moves an element makes what the move allocates before it changes a tree: the declarations its
@@ -465,9 +430,10 @@ _MOVE_FIXTURES = {
 }
 
 
-def _move_fixtures(name, elsewhere):
+def _move_fixtures(name, elsewhere, held):
     """The fixture's other tree (made in another thread, with the names of another dictionary, when elsewhere), its
-    source tree and the element to move there."""
+    source tree, the element to move there, and (held) a proxy of every element, so that what leaves a tree stays,
+    with what it needs out of it."""
     source, path, other = _MOVE_FIXTURES[name]
     box = []
     if elsewhere:
@@ -475,7 +441,8 @@ def _move_fixtures(name, elsewhere):
         worker.start()
         worker.join()
     tree = arbo.XML(source)
-    return (box[0] if box else arbo.XML(other)), tree, tree.find(path)
+    other = box[0] if box else arbo.XML(other)
+    return other, tree, tree.find(path), [e for t in (other, tree) for e in t.iter()] if held else None
 
 
 def _replace_at(element, new):
@@ -509,29 +476,9 @@ MOVES = [
 @pytest.mark.parametrize("name", list(_MOVE_FIXTURES))
 @pytest.mark.parametrize("move", MOVES)
 def test_moves_return_whole_or_raise_with_the_trees_as_they_were_when_memory_runs_out(move, name, elsewhere, held):
-    fm = build_only_module("_kruxtest")
-    trees = _move_fixtures(name, elsewhere)
-    before = [arbo.tostring(t) for t in trees[:2]]
-    move(*trees)
-    after = [arbo.tostring(t) for t in trees[:2]]
-    for at in range(200):
-        trees = _move_fixtures(name, elsewhere)
-        # (held: every element has a proxy, so that what leaves the tree stays, with what it needs out of it)
-        proxies = [e for t in trees[:2] for e in t.iter()] if held else None
-        fm.fm_arm(at, at + 1)
-        try:
-            move(*trees)
-            expected = after
-        except MemoryError:
-            expected = before
-        finally:
-            _, failed = fm.fm_disarm()
-        assert [arbo.tostring(t) for t in trees[:2]] == expected, at
-        del proxies
-        if not failed:
-            break
-    else:
-        pytest.fail("the move makes more than 200 allocations")
+    assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), lambda: _move_fixtures(name, elsewhere, held),
+                                      lambda other, source, element, proxies: move(other, source, element),
+                                      lambda trees: [arbo.tostring(t) for t in trees[:2]])
 
 
 def test_extend_moves_each_element_whole_when_memory_runs_out():
