@@ -79,6 +79,23 @@ def with_allocation_failing(fm, at, act):
     return raised, failures
 
 
+def assert_whole_when_memory_runs_out(fm, make, act, state, limit=200):
+    """For each of libxml2's allocations that act(*make()) makes, in turn, on trees make() makes afresh: act with that
+    allocation failing returns with state(trees) as act leaves it when nothing fails, or raises MemoryError with it
+    as it was before."""
+    trees = make()
+    before = state(trees)
+    act(*trees)
+    after = state(trees)
+    for at in range(limit):
+        trees = make()
+        raised, failures = with_allocation_failing(fm, at, lambda: act(*trees))
+        assert state(trees) == (before if raised else after), at
+        if not failures:
+            return
+    pytest.fail(f"more than {limit} allocations")
+
+
 def cxx_compiler():
     """The C++ compiler the build tree was configured with (for tests that compile a snippet of the sources)."""
     cache = os.path.join(BUILD_DIR or os.path.join(REPO_ROOT, "build", "py311"), "CMakeCache.txt")

@@ -34,7 +34,8 @@ public:
         return *this;
     }
     ~GrowableArray() {
-        if (!isInline()) PyMem_RawFree(items_);
+        // (an array that never grew, the usual one of many operations, frees nothing: no call)
+        if (!isInline() && items_) PyMem_RawFree(items_);
     }
 
     [[nodiscard]] bool reserve(size_t wanted) noexcept {

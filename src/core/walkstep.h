@@ -488,9 +488,11 @@ bool voidResume(Walk& walk, const WalkResumeObject* r) noexcept {
 }
 
 /// The place the pending resume r takes the walk on at: its own, or where the node there left the walked part
-/// since, the place of that node's own pending resume (a making moved it), and so on; *kept false when a place left
-/// the walked part with no resume of its own (the walk then goes on by its links). For a walk over one level at a
-/// time a place still among the children its level walks is in it, wherever they are.
+/// since, where that node's own pending resume goes on: its goneAt when the node left inside one that went (the
+/// place was a level of a later making's step, which that making took out with what lay around it), else the place
+/// it had (a making moved it), and so on; *kept false when a place left the walked part with no resume of its own
+/// (the walk then goes on by its links). For a walk over one level at a time a place still among the children its
+/// level walks is in it, wherever they are, unless their parent went out with a making's step in it.
 template <typename Walk>
 xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
     xmlNode* at = r->at;
@@ -498,8 +500,16 @@ xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject*
     // (a chain of places passes each pending resume once at most)
     size_t left = 0;
     for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
-    for (; at && !walk.keep(at) && (walk.nests() || at->parent != from->movedParent); --left) {
+    for (; at && !walk.keep(at); --left) {
         const WalkResumeObject* own = left ? pendingResumeOf(watch, at) : nullptr;
+        if (own && own->gone && !voidResume(walk, own)) {
+            // of what left with the node around the place, the walk gives no more: it goes on where that one's
+            // resume says (nowhere, for a walk over one level at a time: that level ends)
+            at = own->goneAt;
+            from = own;
+            continue;
+        }
+        if (!walk.nests() && at->parent == from->movedParent) break;
         if (!own || !own->placed) {
             *kept = false;
             return at;

@@ -26,6 +26,7 @@ class Ctx:
         self.check_facts = set()    # labels of the running check, such as "encoding:latin-1" (fact)
         self.trace = []             # the operations done so far, newest last
         self.html_encoding = None   # the encoding every HTML parser of an events-html case is given, or None
+        self.injected = False       # one of libxml2's allocations fails in this run (the injection mode's second)
         self._reparser = None
 
     def log(self, text):

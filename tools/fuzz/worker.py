@@ -83,6 +83,7 @@ def run_injected(k, target, seed, data, tmpdir, verbose, alarm, collect=False):
         return result
     point = random.Random(seed ^ 0x5BD1E995).randrange(result["allocations"])
     ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
+    ctx.injected = True
     started = time.monotonic()
     kind = detail = None
     signal.setitimer(signal.ITIMER_PROF, alarm)  # on the process's CPU time, as the driver's limit
@@ -129,6 +130,7 @@ def run_case(k, target, seed, data, tmpdir, verbose=False, inject=0, counting=No
     if inject:
         return run_injected(k, target, seed, data, tmpdir, verbose, inject, collect)
     ctx = Ctx(k, random.Random(seed), data, tmpdir, verbose)
+    ctx.injected = True
     started = time.monotonic()
     kind = detail = None
     allocations = None

@@ -2065,4 +2065,22 @@ int initErrorLogFunctions(PyObject* module) noexcept {
     return addFunction(module, &errorLogFunctions[1]);
 }
 
+// ---- raising from a log ----------------------------------------------------------------------------
+
+int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept {
+    if (logTellsOfNoMemory(log)) return raiseNoMemory(), -1;  // what followed may be anything
+    Ref<> exc = steal(PyObject_CallFunctionObjArgs(excClass, message, log ? log : Py_None, nullptr));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return -1;
+}
+
+int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
+                 const LoadFailureReason* reason) noexcept {
+    Ref<> fallback = steal(PyUnicode_FromString(defaultMessage));
+    if (!fallback) return -1;
+    Ref<> message = steal(describeFailureFromLog(log, fallback.get(), reason));
+    if (!message) return -1;
+    return raiseWithLog(excClass, message.get(), log);
+}
+
 }  // namespace krux

@@ -168,6 +168,12 @@ PyObject* describeFailureFromLog(PyObject* log, PyObject* defaultMessage,
                                  const LoadFailureReason* reason = nullptr) noexcept;
 /// A new, unraised instance of excClass built from the log's first error; nullptr with an exception.
 PyObject* buildParseException(PyObject* log, PyObject* excClass, const char* defaultMessage) noexcept;
+/// Raises excClass(message, log) (message: str); always returns -1.
+int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept;
+/// Raises excClass with the log's first error composed onto defaultMessage, and after it the reason kept
+/// for the load that error tells of when the message does not give it; always returns -1.
+int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
+                 const LoadFailureReason* reason = nullptr) noexcept;
 
 /// While alive, keeps why each load made on this thread failed: for each file, what it reported first that
 /// says why (its first fatal error, or a network load refused: a warning only, as libxml2 grades failed

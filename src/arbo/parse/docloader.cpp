@@ -1008,4 +1008,36 @@ int initDefaultEntityLoader(PyObject*) noexcept {
     return 0;
 }
 
+// ---- LoaderScope ----------------------------------------------------------------------------------------
+
+int LoaderScope::enter(PyObject* parser, bool withResolvers) noexcept {
+    Ref<> owner = isParser(parser) ? borrow(parser) : steal(getDefaultParser());
+    if (!owner) return -1;
+    if (!isParser(owner.get())) owner = borrow(defaultXmlParser() ? defaultXmlParser() : Py_None);
+    context_ = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxParserContextType)));
+    if (!context_) return -1;
+    auto* context = reinterpret_cast<KruxParserContext*>(context_.get());
+    auto* p = isParser(owner.get()) ? reinterpret_cast<KruxBaseParser*>(owner.get()) : nullptr;
+    // the parser's own registry (not a copy): resolvers added later still take part
+    if (initResolverContext(&context->base, p && withResolvers ? p->resolvers : Py_None) < 0) return -1;
+    context->noNetwork = p ? (p->parseOptions & XML_PARSE_NONET) != 0 : 1;
+    context->refuseExternal = p ? !p->resolveExternal : 1;
+    if (pushImpliedContext(context_.get()) < 0) return -1;
+    pushed_ = true;
+    return 0;
+}
+
+void LoaderScope::leave() noexcept {
+    if (!pushed_) return;
+    pushed_ = false;
+    SavedError saved;
+    if (popImpliedContext() < 0) compat::writeUnraisable("krux.arbo.LoaderScope");
+}
+
+int LoaderScope::raiseIfStored() noexcept {
+    if (!context_) return 0;
+    auto* exc = &reinterpret_cast<KruxParserContext*>(context_.get())->base.base;
+    return exc->ops->raiseIfStored(exc);
+}
+
 }  // namespace krux

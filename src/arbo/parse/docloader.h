@@ -1,8 +1,11 @@
-// Resolvers and the external entity loader: what other units (XSLT, XInclude, validators) call.
+// Resolvers, the external entity loader and the loader scope of one operation: what other units (XSLT,
+// XInclude, validators) call.
 #pragma once
 
 #include <Python.h>
 #include <libxml/parser.h>
+
+#include "core/ref.h"
 
 namespace krux {
 
@@ -36,5 +39,32 @@ int internalizeHtmlNames(xmlDict* dict, xmlDoc* doc) noexcept;
 
 /// Body step: saves libxml2's loader as the fallback and installs the library's loader.
 int initDefaultEntityLoader(PyObject* module) noexcept;
+
+// ---- one operation's loads ---------------------------------------------------------------------------
+
+/// The resolver context that the external loads of one validation or XInclude run go through: a private
+/// parser context carrying the resolvers and the no-network setting of the parser in charge (the calling
+/// thread's default parser when there is none), pushed as the thread's implied context for the scope.
+/// Exceptions a resolver raises are kept there and come out through raiseIfStored().
+class [[nodiscard]] LoaderScope {
+public:
+    LoaderScope() noexcept = default;
+    LoaderScope(const LoaderScope&) = delete;
+    LoaderScope& operator=(const LoaderScope&) = delete;
+    ~LoaderScope() { leave(); }
+    /// Pushes the context for parser (a _BaseParser, or None); -1 with an exception. Without resolvers the
+    /// context only carries the parser's no-network setting (for loads the caller's resolvers already saw).
+    int enter(PyObject* parser, bool withResolvers = true) noexcept;
+    /// Pops the context (keeping a pending exception aside); safe to call twice.
+    void leave() noexcept;
+    /// -1 with the exception a resolver raised during the scope, else 0.
+    int raiseIfStored() noexcept;
+    /// The context pushed (borrowed), or nullptr before enter.
+    PyObject* context() const noexcept { return context_.get(); }
+
+private:
+    Ref<> context_;  // strong: the _ParserContext pushed
+    bool pushed_ = false;
+};
 
 }  // namespace krux

@@ -5,7 +5,6 @@
 #include <pythread.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
-#include <libxml/xpath.h>
 
 #include "core/compat_libxml.h"
 #include "core/dicthold.h"
@@ -29,10 +28,10 @@ PyObject* defaultXmlParser() noexcept;
 PyObject* defaultHtmlParser() noexcept;
 /// The calling thread's name dictionary, created or adopted (dflt may be nullptr); nullptr with an exception.
 xmlDict* getThreadDict(xmlDict* dflt) noexcept;
-/// Attach the calling thread's name dictionary (with a reference) to a parser / XPath context / document
-/// (the tree units reach initDocDict through parserLink, arbo/tree/parserlink.h).
+/// Attach the calling thread's name dictionary (with a reference) to a parser context / document (the tree
+/// units reach initDocDict through parserLink, arbo/tree/parserlink.h). An XPath context gets none (see
+/// query/xpath.cpp).
 int initParserDict(xmlParserCtxt* ctxt) noexcept;
-int initXPathParserDict(xmlXPathContext* ctxt) noexcept;
 int initDocDict(xmlDoc* doc) noexcept;
 /// The calling thread's default parser (new reference); nullptr with an exception set.
 PyObject* getDefaultParser() noexcept;

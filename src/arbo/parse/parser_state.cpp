@@ -1,7 +1,6 @@
 // Per-thread parser state: default parser, name dictionary and implied parser contexts.
 #include <libxml/tree.h>
 #include <libxml/dict.h>
-#include <libxml/xpath.h>
 
 #include <utility>
 
@@ -29,7 +28,6 @@ struct ParserDictionaryContextOps {
     xmlDict* (*getThreadDict)(KruxParserDictionaryContext* self, xmlDict* dflt);
     int (*initThreadDictRef)(KruxParserDictionaryContext* self, xmlDict** slot);
     int (*initParserDict)(KruxParserDictionaryContext* self, xmlParserCtxt* ctxt);
-    int (*initXPathParserDict)(KruxParserDictionaryContext* self, xmlXPathContext* ctxt);
     int (*initDocDict)(KruxParserDictionaryContext* self, xmlDoc* doc);
     PyObject* (*findImpliedContext)(KruxParserDictionaryContext* self);  /// new reference
     int (*pushImpliedContextFromParser)(KruxParserDictionaryContext* self, PyObject* parser);
@@ -151,10 +149,6 @@ int pdcInitParserDict(KruxParserDictionaryContext* self, xmlParserCtxt* ctxt) no
     return 0;
 }
 
-int pdcInitXPathParserDict(KruxParserDictionaryContext* self, xmlXPathContext* ctxt) noexcept {
-    return self->ops->initThreadDictRef(self, &ctxt->dict);
-}
-
 int pdcInitDocDict(KruxParserDictionaryContext* self, xmlDoc* doc) noexcept {
     // A document with content keeps the dictionary its names live in (a push parse can end in another
     // thread than it started in): after a switch, freeing its nodes would free dictionary strings.
@@ -249,10 +243,9 @@ void pdcDealloc(PyObject* op) noexcept {
 }
 
 const ParserDictionaryContextOps dictionaryContextOps = {
-    pdcInitMain,         pdcFindThread,      pdcSetDefaultParser,   pdcGetDefaultParser,
-    pdcGetThreadDict,    pdcInitThreadDictRef, pdcInitParserDict,   pdcInitXPathParserDict,
-    pdcInitDocDict,      pdcFindImplied,     pdcPushImpliedFromParser, pdcPushImplied,
-    pdcPopImplied,
+    pdcInitMain,      pdcFindThread,           pdcSetDefaultParser, pdcGetDefaultParser,
+    pdcGetThreadDict, pdcInitThreadDictRef,    pdcInitParserDict,   pdcInitDocDict,
+    pdcFindImplied,   pdcPushImpliedFromParser, pdcPushImplied,     pdcPopImplied,
 };
 
 PyTypeObject ParserDictionaryContextType = {
@@ -298,11 +291,6 @@ int initDocDict(xmlDoc* doc) noexcept {
 int initParserDict(xmlParserCtxt* ctxt) noexcept {
     KruxParserDictionaryContext* m = mainState();
     return m ? m->ops->initParserDict(m, ctxt) : -1;
-}
-
-int initXPathParserDict(xmlXPathContext* ctxt) noexcept {
-    KruxParserDictionaryContext* m = mainState();
-    return m ? m->ops->initXPathParserDict(m, ctxt) : -1;
 }
 
 PyObject* findImpliedContext() noexcept {

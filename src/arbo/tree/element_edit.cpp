@@ -265,8 +265,7 @@ int assignIndex(KruxElement* self, PyObject* key, PyObject* value) noexcept {
         PyErr_SetString(PyExc_ValueError, msg::kAppendParent);
         return -1;
     }
-    removeTextSiblings(old->next);  // the replaced child's tail is dropped
-    return replaceNode(self->document, old, element->node, deferred);
+    return replaceNode(self->document, old, element->node, deferred, true);  // the replaced child's tail is dropped
 }
 
 int deleteIndex(KruxElement* self, PyObject* key) noexcept {
@@ -506,15 +505,15 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     MovePreparation prepared;
     xmlNode* old = cs.start;
     for (Py_ssize_t n = 0; n < cs.length && old; ++n, old = walk(old, stepFn, step))
-        if (prepared.prepare(old, nullptr, self->node->doc) < 0) return -1;
+        if (prepared.prepare(old, nullptr, self->document) < 0) return -1;
     for (Py_ssize_t k = 0; k < count; ++k)
-        if (prepared.prepare(item(k)->node, self->node, self->node->doc) < 0) return -1;
+        if (prepared.prepare(item(k)->node, self->node, self->document) < 0) return -1;
     ids.takeOver();
     Py_ssize_t i = 0;
     auto linkRest = [&]() -> int {
         for (; i < count; ++i) {
-            int rc = leftToRight ? appendChild(self, item(i), deferred, ids.of(i))
-                                 : prependChild(self, item(i), deferred, ids.of(i));
+            int rc = leftToRight ? appendChild(self, item(i), deferred, ids.of(i), true)
+                                 : prependChild(self, item(i), deferred, ids.of(i), true);
             if (rc < 0) return -1;
         }
         ids.settle(self->node->doc);
@@ -525,7 +524,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     xmlNode* node = cs.start;
     for (Py_ssize_t n = 0; n < cs.length && node; ++n) {
         xmlNode* next = walk(node, stepFn, step);
-        if (removeNode(self->document, node, deferred) < 0) return -1;
+        if (removeNode(self->document, node, deferred, true) < 0) return -1;
         node = next;
     }
     Py_ssize_t remaining = cs.length;
@@ -536,7 +535,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         anchor = neighbour;
     } else {
         if (count == 0) return 0;
-        if (appendChild(self, item(0), deferred, ids.of(0)) < 0) return -1;
+        if (appendChild(self, item(0), deferred, ids.of(0), true) < 0) return -1;
         anchor = item(0)->node;
         ++i;
         if (remaining > 0) {
@@ -547,7 +546,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     Py_ssize_t advance = leftToRight ? step - 1 : step;
     for (; i < count && anchor; ++i) {
         xmlNode* placed = item(i)->node;
-        if (insertBefore(self->document, anchor, placed, deferred, ids.of(i)) < 0) return -1;
+        if (insertBefore(self->document, anchor, placed, deferred, ids.of(i), true) < 0) return -1;
         // an item that already stood at the anchor keeps the following items behind it
         if (placed == anchor && leftToRight && step == 1) anchor = nextElement(placed);
         if (remaining > 0) {
@@ -743,6 +742,9 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
     }
     if (refuseMovedMarker(node) < 0) return nullptr;
+    // (what the element needs out of the tree is made before it leaves)
+    MovePreparation ahead;
+    if (ahead.declare(node, nullptr, self->document) < 0) return nullptr;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);

@@ -1002,36 +1002,67 @@ void MovePreparation::undo() noexcept {
     made_.clear();
 }
 
-int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) noexcept {
+int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
     if (node->type != XML_ELEMENT_NODE) return 0;
     // the names: interned in the new document's dictionary now, the move then finds them there
     xmlDict* from = node->doc ? node->doc->dict : nullptr;
-    xmlDict* to = into ? into->dict : nullptr;
+    xmlDict* to = into->xmlDocument ? into->xmlDocument->dict : nullptr;
     bool failed = false;
     if (from && to && from != to)
         forEachDictString(node, true, [&](xmlChar** slot, bool isNs) {
             if (!failed && *slot && !isNs && xmlDictOwns(from, *slot) && !xmlDictLookup(to, *slot, -1)) failed = true;
         });
-    if (!failed && undeclareDefaultAhead(node, newParent, &made_) < 0) {
+    if (!failed) return declare(node, newParent, into);
+    undo();
+    raiseNoMemory();
+    return -1;
+}
+
+int MovePreparation::declareSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
+    if (undeclareDefaultAhead(node, newParent, &made_) < 0 || declareFromAbove(node, newParent, into) < 0) {
         undo();
         return -1;
     }
-    // the declarations from above node that its subtree uses and its new place does not make: declared on node
-    // now (the same prefix and URI, which read the same where node stands), where the move would declare them;
-    // nothing to look for where no element above node declares any
-    bool declarationsAbove = false;
-    for (const xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE && !declarationsAbove; a = a->parent)
-        declarationsAbove = a->nsDef != nullptr;
-    if (!failed && !declarationsAbove) return 0;
+    return 0;
+}
+
+namespace {
+
+// Whether the move of node below newParent finds every declaration from above node in scope there: the nearest
+// element above node that declares any is newParent or above it, and none between declares any (nothing is
+// hidden). The usual move within a document whose declarations all stand at its top needs no walk.
+bool scopeAboveKept(const xmlNode* node, const xmlNode* newParent) noexcept {
+    const xmlNode* above = node->parent;
+    while (above && above->type == XML_ELEMENT_NODE && !above->nsDef) above = above->parent;
+    if (!above || above->type != XML_ELEMENT_NODE) return true;
+    for (const xmlNode* x = newParent; x && x->type == XML_ELEMENT_NODE; x = x->parent) {
+        if (x == above) return true;
+        if (x->nsDef) return false;
+    }
+    return false;
+}
+
+// A declaration of href that the move of node below newParent finds usable there without making one (findOrBuildNs
+// from node: node's own, then one in scope at newParent that none of node's hides), or nullptr.
+xmlNs* usableOnceMoved(xmlNode* node, xmlNode* newParent, const xmlChar* href, bool isAttribute) noexcept {
+    for (xmlNs* d = node->nsDef; d; d = d->next)
+        if (d->href && xmlStrEqual(d->href, href) && (d->prefix || !isAttribute)) return d;
+    xmlNs* found = newParent ? usableNsByHref(newParent, href, isAttribute) : nullptr;
+    return found && !declaresPrefixOn(node, found->prefix) ? found : nullptr;
+}
+
+}  // namespace
+
+int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
+    if (scopeAboveKept(node, newParent)) return 0;
+    // a removed subtree that no proxy holds is freed: nothing reads its declarations
+    if (!newParent && !node->_private && subtreeHasNoProxies(node)) return 0;
     PointerTable<xmlNs> own;   // the declarations of the subtree met so far (those of cur's ancestors among them)
     PointerTable<xmlNs> seen;  // the ones from above looked at already
-    size_t mark = made_.size();
-    // one the move would make otherwise (another prefix, a prefix for a default namespace): node's are then all
-    // left to the move, which writes them in the order it meets them
-    bool leftToMove = false;
+    bool failed = false;
+    // in the order the move meets the uses (moveNodeToDocument), so that node declares what it would, in its order
     auto declare = [&](xmlNs* ns, bool isAttribute) {
-        if (failed || leftToMove || !ns || !ns->href || (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml")))
-            return;
+        if (failed || !ns || !ns->href || (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml"))) return;
         if (own.contains(ns) || seen.contains(ns)) return;
         if (seen.add(ns) < 0) {
             failed = true;
@@ -1039,34 +1070,27 @@ int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) no
         }
         // (one from above that node's parent does not make either: left to the move)
         if (!declaredAtOrAbove(node->parent, ns)) return;
-        if (newParent && usableNsByHref(newParent, ns->href, isAttribute)) return;
-        if (!ns->prefix || declaresPrefixOn(node, ns->prefix) ||
-            (newParent && xmlSearchNs(newParent->doc, newParent, ns->prefix))) {
-            leftToMove = true;
-            return;
-        }
-        xmlNs* made = newNamespace(node, ns->href, ns->prefix);
+        if (usableOnceMoved(node, newParent, ns->href, isAttribute)) return;
+        // the same prefix where it is free there; else (a default, or a prefix bound otherwise there) the one the
+        // move would choose
+        bool samePrefix = ns->prefix && !declaresPrefixOn(node, ns->prefix) &&
+                          !(newParent && xmlSearchNs(newParent->doc, newParent, ns->prefix));
+        xmlNs* made = samePrefix ? newNamespace(node, ns->href, ns->prefix)
+                                 : declareForMove(into, node, newParent, ns->href, ns->prefix);
         if (made && made_.push({node, made}) && own.add(made) >= 0) return;
         if (made && (made_.empty() || made_.back().ns != made)) dropDeclaration(node, made);
         failed = true;
     };
-    if (!failed) walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
+    walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
         if (cur->type != XML_ELEMENT_NODE) return !failed;
         for (xmlNs* d = cur->nsDef; d && !failed; d = d->next)
             if (own.add(d) < 0) failed = true;
         declare(cur->ns, false);
         for (xmlAttr* a = cur->properties; a; a = a->next) declare(a->ns, true);
-        return !failed && !leftToMove;
+        return !failed;
     });
-    if (!failed && leftToMove) {
-        while (made_.size() > mark) {
-            dropDeclaration(made_.back().owner, made_.back().ns);
-            made_.pop();
-        }
-    }
     if (!failed) return 0;
-    undo();
-    raiseNoMemory();
+    if (!PyErr_Occurred()) raiseNoMemory();
     return -1;
 }
 
@@ -1262,6 +1286,18 @@ void attachTail(xmlNode* head, xmlNode* target) noexcept {
     }
 }
 
+// Ahead of linking node below newParent in into (of which doc is the tree), once its ID records are prepared:
+// its declarations there (unless declared: the caller's preparation made them), then, last, the names of doc's
+// dictionary (the source document would free those wrongly: nothing may fail after them). 0, or -1 with an
+// exception and the trees as they were.
+int prepareLink(MovePreparation& ahead, xmlNode* node, xmlNode* newParent, KruxDocument* into, xmlDoc* doc,
+                bool declared) noexcept {
+    if (!declared && ahead.declare(node, newParent, into) < 0) return -1;
+    if (takeNamesInto(node, doc, true) == 0) return 0;
+    ahead.undo();
+    return -1;
+}
+
 }  // namespace
 
 int refuseMovedMarker(const xmlNode* node) noexcept {
@@ -1271,7 +1307,8 @@ int refuseMovedMarker(const xmlNode* node) noexcept {
     return -1;
 }
 
-int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared) noexcept {
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared,
+                bool declared) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
     if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
@@ -1281,8 +1318,9 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
     }
     MovedIds own;  // (before the node leaves its place: all its filing needs)
     MovedIds& ids = prepared ? *prepared : own;
-    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || undeclareDefaultAhead(node, parent->node) < 0 ||
-        takeNamesInto(node, parent->node->doc, true) < 0)
+    MovePreparation ahead;
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) ||
+        prepareLink(ahead, node, parent->node, parent->document, parent->node->doc, declared) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
@@ -1291,7 +1329,8 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
     return moveNodeToDocument(parent->document, source, node, deferred, &ids);
 }
 
-int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared) noexcept {
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared,
+                 bool declared) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
     if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
@@ -1301,8 +1340,9 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
     }
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
-    if ((!prepared && prepareIds(ids, node, parent->node) < 0) || undeclareDefaultAhead(node, parent->node) < 0 ||
-        takeNamesInto(node, parent->node->doc, true) < 0)
+    MovePreparation ahead;
+    if ((!prepared && prepareIds(ids, node, parent->node) < 0) ||
+        prepareLink(ahead, node, parent->node, parent->document, parent->node->doc, declared) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
@@ -1332,8 +1372,8 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         return -1;
     }
     MovedIds ids;
-    if (prepareIds(ids, node, self) < 0 || undeclareDefaultAhead(node, self->parent) < 0 ||
-        takeNamesInto(node, self->doc, true) < 0)
+    MovePreparation ahead;
+    if (prepareIds(ids, node, self) < 0 || prepareLink(ahead, node, self->parent, element->document, self->doc, false) < 0)
         return -1;
     xmlNode* next = node->next;
     if (asNext) {
@@ -1362,7 +1402,9 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
     return moveNodeToDocument(element->document, source, node, deferred, &ids);
 }
 
-int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
+int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
+    MovePreparation ahead;
+    if (!declared && ahead.declare(node, nullptr, doc) < 0) return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
@@ -1370,12 +1412,14 @@ int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcep
     return moveNodeToDocument(doc, node->doc, node, deferred);
 }
 
-int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept {
+int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred, bool dropOldTail) noexcept {
     if (old == value) return 0;
     if (refuseMovedMarker(value) < 0 || refuseMovedMarker(old) < 0) return -1;
     MovedIds ids;
-    if (prepareIds(ids, value, old) < 0 || undeclareDefaultAhead(value, old->parent) < 0 ||
-        takeNamesInto(value, old->doc, true) < 0)
+    // (old leaves the tree: what it needs out of it is made ahead too)
+    MovePreparation ahead;
+    if (prepareIds(ids, value, old) < 0 || ahead.declare(old, nullptr, doc) < 0 ||
+        prepareLink(ahead, value, old->parent, doc, old->doc, false) < 0)
         return -1;
     xmlDoc* source = value->doc;
     // both tails are cut out first: linked side by side, libxml2 would merge them into one text node
@@ -1386,6 +1430,7 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     xmlReplaceNode(old, value);
     attachTail(valueTail, value);
     attachTail(oldTail, old);
+    if (dropOldTail) removeTextSiblings(old->next);
     // old is out of the tree even where value's move completed with a failure: it is freed or becomes a detached
     // tree (its ID records go) all the same, and that failure is the one raised
     int rc = moveNodeToDocument(doc, source, value, deferred, &ids);
@@ -1395,12 +1440,13 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     return rc;
 }
 
-int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,
-                 MovedIds* prepared) noexcept {
+int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred, MovedIds* prepared,
+                 bool declared) noexcept {
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
+    MovePreparation ahead;
     if (refuseMovedMarker(node) < 0 || (!prepared && prepareIds(ids, node, anchor) < 0) ||
-        undeclareDefaultAhead(node, anchor->parent) < 0 || takeNamesInto(node, anchor->doc, true) < 0)
+        prepareLink(ahead, node, anchor->parent, doc, anchor->doc, declared) < 0)
         return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;

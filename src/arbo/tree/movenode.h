@@ -91,15 +91,34 @@ public:
     MovePreparation(const MovePreparation&) = delete;
     MovePreparation& operator=(const MovePreparation&) = delete;
     /// For moving node (with its tail) below newParent (nullptr: out of the tree, as a removal) in into: node's
-    /// names interned in into's dictionary, and the declarations from above node that its subtree uses and its
-    /// new place does not make declared on node (the same prefix and URI: node reads the same meanwhile), and the
-    /// undeclarations of the default that its elements in no namespace need there (undeclareDefaultAhead). 0, or
-    /// -1 with MemoryError, with every declaration this preparation made taken back.
-    int prepare(xmlNode* node, xmlNode* newParent, xmlDoc* into) noexcept;
+    /// names interned in into's dictionary, and what declare() makes. 0, or -1 with MemoryError, with every
+    /// declaration this preparation made taken back.
+    int prepare(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
+    /// The declarations alone (the caller gives node the names of into's dictionary last: takeNamesInto): those
+    /// from above node that its subtree uses and its new place does not make, declared on node as the move would
+    /// declare them there (the same prefix and URI, which read the same where node stands, or the prefix the move
+    /// would choose, which nothing there uses), so that the move finds them; and the undeclarations of the default
+    /// that its elements in no namespace need there (undeclareDefaultAhead). A removal (newParent nullptr) of a
+    /// subtree that no proxy holds, which is then freed, needs none. 0, or -1 with an exception, with every
+    /// declaration this preparation made taken back.
+    int declare(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
+        // (an element no ancestor of which declares anything, moved where the default is empty: the common
+        // case, inline)
+        if (node->type != XML_ELEMENT_NODE || (!declaresAbove(node) && !defaultMaySetAt(newParent))) return 0;
+        return declareSlow(node, newParent, into);
+    }
     /// Takes back the declarations made (the operation fails before it changes a tree).
     void undo() noexcept;
 
 private:
+    static bool declaresAbove(const xmlNode* node) noexcept {
+        for (const xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+            if (a->nsDef) return true;
+        return false;
+    }
+    int declareSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
+    int declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
+
     GrowableArray<MadeDeclaration> made_;  // on the nodes about to move and below them: made by prepare()
 };
 
@@ -107,21 +126,25 @@ private:
 /// is bound to in its new document made too); 0, or -1 with MemoryError (nothing changed).
 int prepareMovedIds(MovedIds& ids, xmlNode* node, xmlNode* place, bool leaves) noexcept;
 
-/// The linking operations of the editing methods; each carries the tail along and re-homes the node. prepared:
-/// the node's IDs prepared for the move by the caller (prepareMovedIds, before the operation changed a tree),
-/// else the operation prepares them itself.
-int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
-                MovedIds* prepared = nullptr) noexcept;
-int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
-                 MovedIds* prepared = nullptr) noexcept;
+/// The linking operations of the editing methods; each carries the tail along and re-homes the node, and makes
+/// what that allocates before it changes a tree: memory running out leaves the trees as they were. prepared: the
+/// node's IDs prepared for the move by the caller (prepareMovedIds, before the operation changed a tree), else the
+/// operation prepares them itself; declared: the caller's MovePreparation made the node's declarations (and
+/// interned its names) for the move.
+int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared = nullptr,
+                bool declared = false) noexcept;
+int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared = nullptr,
+                 bool declared = false) noexcept;
 int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept;
 /// Unlinks node with its tail; frees it when unreferenced, else re-homes it as a detached tree.
-int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept;
-/// Puts the node of value in old's place (both tails travel with their nodes), old stays detached.
-int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred) noexcept;
+int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared = false) noexcept;
+/// Puts the node of value in old's place (both tails travel with their nodes, unless dropOldTail: old's is freed),
+/// old stays detached.
+int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& deferred,
+                bool dropOldTail = false) noexcept;
 /// Moves node (with its tail) directly before anchor, then re-homes it into doc.
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,
-                 MovedIds* prepared = nullptr) noexcept;
+                 MovedIds* prepared = nullptr, bool declared = false) noexcept;
 
 /// Why a copy made without the GIL failed.
 enum class CopyFailure : unsigned char {

@@ -79,9 +79,12 @@ xmlNs* searchNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noex
 
 // ---- _Document operations ---------------------------------------------------------------------------
 
-// A prefix for a new declaration of href on node: the wanted one, else the registered one, else a generated
-// one, and generated ones for as long as the prefix is bound in scope at node. New bytes, or nullptr.
-PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* wanted) noexcept {
+namespace {
+
+// A prefix for a new declaration of href: the wanted one, else the registered one, else a generated one, and
+// generated ones for as long as bound(prefix) says the prefix is taken. New bytes, or nullptr.
+template <typename Bound>
+PyObject* freePrefixWhere(KruxDocument* doc, const xmlChar* href, const xmlChar* wanted, Bound&& bound) noexcept {
     Ref<> prefixBytes;
     if (wanted) {
         prefixBytes = steal(PyBytes_FromString(reinterpret_cast<const char*>(wanted)));
@@ -99,11 +102,35 @@ PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, cons
             prefixBytes = steal(documentBuildNewPrefix(doc));
     }
     if (!prefixBytes) return nullptr;
-    while (xmlSearchNs(doc->xmlDocument, node, asXml(prefixBytes.get()))) {
+    while (bound(asXml(prefixBytes.get()))) {
         prefixBytes = steal(documentBuildNewPrefix(doc));
         if (!prefixBytes) return nullptr;
     }
     return prefixBytes.release();
+}
+
+}  // namespace
+
+// A prefix for a new declaration of href on node: the wanted one, else the registered one, else a generated
+// one, and generated ones for as long as the prefix is bound in scope at node. New bytes, or nullptr.
+PyObject* freePrefix(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* wanted) noexcept {
+    return freePrefixWhere(doc, href, wanted,
+                           [&](const xmlChar* prefix) { return xmlSearchNs(doc->xmlDocument, node, prefix) != nullptr; });
+}
+
+xmlNs* declareForMove(KruxDocument* doc, xmlNode* node, xmlNode* newParent, const xmlChar* href,
+                      const xmlChar* wanted) noexcept {
+    // bound where node will stand: on node itself, or in scope at newParent (xmlSearchNs from node once moved)
+    auto bound = [&](const xmlChar* prefix) {
+        for (const xmlNs* d = node->nsDef; d; d = d->next)
+            if (d->prefix && xmlStrEqual(d->prefix, prefix)) return true;
+        return newParent && xmlSearchNs(newParent->doc, newParent, prefix) != nullptr;
+    };
+    Ref<> prefixBytes = steal(freePrefixWhere(doc, href, wanted, bound));
+    if (!prefixBytes) return nullptr;
+    xmlNs* ns = newNamespace(node, href, asXml(prefixBytes.get()));
+    if (!ns) raiseNoMemory();
+    return ns;
 }
 
 PyObject* documentBuildNewPrefix(KruxDocument* doc) noexcept {

@@ -217,6 +217,12 @@ int documentSetNodeNs(KruxDocument* doc, xmlNode* node, const xmlChar* href) noe
 xmlNs* declareOnMarker(xmlNode* marker, const xmlChar* href, const xmlChar* prefix) noexcept;
 /// A declaration of href already usable at node (for an attribute when isAttribute: one with a prefix), or nullptr.
 xmlNs* usableNsByHref(xmlNode* node, const xmlChar* href, bool isAttribute) noexcept;
+/// Ahead of node's move below newParent (nullptr: out of the tree), for a use in its subtree of a declaration of
+/// href from above node that its new place does not make: declares href on node with the prefix the move would
+/// give it there (findOrBuildNs: wanted, else the one registered for href, else a generated one, each unless bound
+/// on node or at newParent). nullptr with an exception.
+xmlNs* declareForMove(KruxDocument* doc, xmlNode* node, xmlNode* newParent, const xmlChar* href,
+                      const xmlChar* wanted) noexcept;
 /// documentFindOrBuildNodeNs, also for an XInclude marker (which a move or strip_tags takes along): one in scope at
 /// its place, else one of its own (declareOnMarker).
 xmlNs* findOrBuildNs(KruxDocument* doc, xmlNode* node, const xmlChar* href, const xmlChar* prefix,
@@ -243,12 +249,14 @@ int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// kept). Each one is added to made (when given). 0, or -1 with MemoryError and this call's declarations
 /// taken back.
 int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept;
+/// Whether the default in scope for newParent's children may be non-empty: below an element in no namespace that
+/// declares nothing, or at the top of a document, it is empty (the common case, inline).
+inline bool defaultMaySetAt(const xmlNode* newParent) noexcept {
+    return newParent && newParent->type == XML_ELEMENT_NODE && (newParent->ns || newParent->nsDef);
+}
 inline int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent,
                                  GrowableArray<MadeDeclaration>* made = nullptr) noexcept {
-    // (below an element in no namespace that declares nothing, or at the top of a document, the default is
-    // empty: the common case, inline)
-    if (!newParent || newParent->type != XML_ELEMENT_NODE || (!newParent->ns && !newParent->nsDef)) return 0;
-    return undeclareDefaultAheadBelow(node, newParent, made);
+    return defaultMaySetAt(newParent) ? undeclareDefaultAheadBelow(node, newParent, made) : 0;
 }
 /// New dict prefix -> URI of all declarations in scope at node.
 PyObject* buildNsmap(xmlNode* node, KruxDocument* doc = nullptr) noexcept;

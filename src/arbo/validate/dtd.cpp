@@ -1,5 +1,5 @@
-// The validator base (_Validator), the loader scope and tree presentation every validation unit shares,
-// the DTD validator and the read-only views of its declarations.
+// The validator base (_Validator) and the tree presentation every validation unit shares, the DTD validator and
+// the read-only views of its declarations.
 #include "arbo/validate/dtd.h"
 
 #include <libxml/parser.h>
@@ -19,6 +19,7 @@
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/movenode.h"
+#include "arbo/parse/docloader.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
 #include "core/nomemory.h"
@@ -238,22 +239,6 @@ PyTypeObject KruxValidatorType = {
     .tp_new = validatorNew,
 };
 
-int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept {
-    if (logTellsOfNoMemory(log)) return raiseNoMemory(), -1;  // what followed may be anything
-    Ref<> exc = steal(PyObject_CallFunctionObjArgs(excClass, message, log ? log : Py_None, nullptr));
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return -1;
-}
-
-int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
-                 const LoadFailureReason* reason) noexcept {
-    Ref<> fallback = steal(PyUnicode_FromString(defaultMessage));
-    if (!fallback) return -1;
-    Ref<> message = steal(describeFailureFromLog(log, fallback.get(), reason));
-    if (!message) return -1;
-    return raiseWithLog(excClass, message.get(), log);
-}
-
 // ---- owners of libxml2 objects ------------------------------------------------------------------------
 
 namespace {
@@ -299,38 +284,6 @@ PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAli
 void* ownedObject(PyObject* owner) noexcept {
     if (!owner || !PyCapsule_IsValid(owner, msg::kOwner)) return nullptr;
     return PyCapsule_GetPointer(owner, msg::kOwner);
-}
-
-// ---- LoaderScope ----------------------------------------------------------------------------------------
-
-int LoaderScope::enter(PyObject* parser, bool withResolvers) noexcept {
-    Ref<> owner = isParser(parser) ? borrow(parser) : steal(getDefaultParser());
-    if (!owner) return -1;
-    if (!isParser(owner.get())) owner = borrow(defaultXmlParser() ? defaultXmlParser() : Py_None);
-    context_ = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxParserContextType)));
-    if (!context_) return -1;
-    auto* context = reinterpret_cast<KruxParserContext*>(context_.get());
-    auto* p = isParser(owner.get()) ? reinterpret_cast<KruxBaseParser*>(owner.get()) : nullptr;
-    // the parser's own registry (not a copy): resolvers added later still take part
-    if (initResolverContext(&context->base, p && withResolvers ? p->resolvers : Py_None) < 0) return -1;
-    context->noNetwork = p ? (p->parseOptions & XML_PARSE_NONET) != 0 : 1;
-    context->refuseExternal = p ? !p->resolveExternal : 1;
-    if (pushImpliedContext(context_.get()) < 0) return -1;
-    pushed_ = true;
-    return 0;
-}
-
-void LoaderScope::leave() noexcept {
-    if (!pushed_) return;
-    pushed_ = false;
-    SavedError saved;
-    if (popImpliedContext() < 0) compat::writeUnraisable("krux.arbo.LoaderScope");
-}
-
-int LoaderScope::raiseIfStored() noexcept {
-    if (!context_) return 0;
-    auto* exc = &reinterpret_cast<KruxParserContext*>(context_.get())->base.base;
-    return exc->ops->raiseIfStored(exc);
 }
 
 // ---- ValidationTarget ------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The validator base shared by DTD, RelaxNG, XMLSchema and Schematron, the DTD validator, and the pieces
-// every validation unit uses: the loader scope of one operation and the way a tree is presented to libxml2.
+// The validator base shared by DTD, RelaxNG, XMLSchema and Schematron, the DTD validator, and the way a tree is
+// presented to libxml2, which every validation unit uses.
 #pragma once
 
 #include <Python.h>
@@ -45,13 +45,6 @@ int validatorClear(PyObject* self) noexcept;
 /// The base part of deallocation (untracks, drops the log, frees the object).
 void validatorDealloc(PyObject* self) noexcept;
 
-/// Raises excClass(message, log) (message: str); always returns -1.
-int raiseWithLog(PyObject* excClass, PyObject* message, PyObject* log) noexcept;
-/// Raises excClass with the log's first error composed onto defaultMessage, and after it the reason kept
-/// for the load that error tells of when the message does not give it; always returns -1.
-int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
-                 const LoadFailureReason* reason = nullptr) noexcept;
-
 // ---- shared ownership of compiled libxml2 objects ------------------------------------------------------
 
 /// An owner of a libxml2 object (a DTD, a compiled schema) that every holder which must outlive a
@@ -60,33 +53,6 @@ int raiseFromLog(PyObject* excClass, const char* defaultMessage, PyObject* log,
 PyObject* newLibxmlOwner(void* object, void (*release)(void*), PyObject* keepAlive) noexcept;
 /// The object of such an owner; NULL for None or anything else.
 void* ownedObject(PyObject* owner) noexcept;
-
-// ---- one operation's loads ---------------------------------------------------------------------------
-
-/// The resolver context that the external loads of one validation or XInclude run go through: a private
-/// parser context carrying the resolvers and the no-network setting of the parser in charge (the calling
-/// thread's default parser when there is none), pushed as the thread's implied context for the scope.
-/// Exceptions a resolver raises are kept there and come out through raiseIfStored().
-class [[nodiscard]] LoaderScope {
-public:
-    LoaderScope() noexcept = default;
-    LoaderScope(const LoaderScope&) = delete;
-    LoaderScope& operator=(const LoaderScope&) = delete;
-    ~LoaderScope() { leave(); }
-    /// Pushes the context for parser (a _BaseParser, or None); -1 with an exception. Without resolvers the
-    /// context only carries the parser's no-network setting (for loads the caller's resolvers already saw).
-    int enter(PyObject* parser, bool withResolvers = true) noexcept;
-    /// Pops the context (keeping a pending exception aside); safe to call twice.
-    void leave() noexcept;
-    /// -1 with the exception a resolver raised during the scope, else 0.
-    int raiseIfStored() noexcept;
-    /// The context pushed (borrowed), or nullptr before enter.
-    PyObject* context() const noexcept { return context_.get(); }
-
-private:
-    Ref<> context_;  // strong: the _ParserContext pushed
-    bool pushed_ = false;
-};
 
 // ---- the tree presented to libxml2 --------------------------------------------------------------------
 

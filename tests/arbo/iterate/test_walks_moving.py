@@ -914,6 +914,20 @@ def test_a_walk_goes_on_past_an_ancestor_that_a_later_making_moved_to_the_end():
 
 # ---- several makings of one walk that move their elements or ancestors --------------------------------------
 
+def into(tag):
+    """An edit that moves a node to the end of the element tag of its tree."""
+    return lambda node: top_of(node).find(".//" + tag).append(node)
+
+
+def on(tag, edit):
+    """An edit of the element tag of the tree, whatever element's making runs it."""
+    return lambda node: edit(top_of(node).find(".//" + tag))
+
+
+# the walk's first making (e3's) moves e2, an ancestor of e3, ahead; the second (e4's) removes e1, which held e2's
+# old place: past e2, the walk goes on after e1's place
+AHEAD_THEN_AROUND_REMOVED = "<e0><e1><e2><e3/><e4/></e2><e5/></e1><e6><e7><e8/></e7></e6><e9/></e0>"
+
 SEVERAL_MOVES = [
     # (source, {tag: (levels up, edit)}: the making of each element moves itself or an ancestor once)
     pytest.param("<e0><e1><e2/><e3/><e4/></e1><e5/></e0>",
@@ -929,6 +943,10 @@ SEVERAL_MOVES = [
     pytest.param("<e0><e1><e4><e8/><e10/></e4><e7/></e1><e2><e12/></e2><e3/><e5><e6><e11/></e6></e5><e9/></e0>",
                  {"e4": (1, to_the_end_of_its_parent), "e8": (0, to_the_end_of_the_tree), "e10": (2, out_of_the_tree)},
                  id="resumed-ancestor-removed"),
+    pytest.param(AHEAD_THEN_AROUND_REMOVED, {"e3": (1, into("e8")), "e4": (0, on("e1", out_of_the_tree))},
+                 id="into-a-later-subtree-then-its-place-removed"),
+    pytest.param(AHEAD_THEN_AROUND_REMOVED, {"e3": (1, to_the_end_of_the_tree), "e4": (0, on("e1", out_of_the_tree))},
+                 id="to-the-end-then-its-place-removed"),
 ]
 
 SEVERAL_MOVES_WALKS = [
@@ -953,6 +971,26 @@ def test_a_walk_whose_makings_move_elements_again_and_again(walk, source, plan):
     assert moved()
     assert len(given) == len(set(given))
     assert {e.tag for e in root.iter()} <= set(given)
+
+
+@pytest.mark.parametrize("moves", [pytest.param(into("e8"), id="into-a-later-subtree"),
+                                   pytest.param(to_the_end_of_the_tree, id="to-the-end")])
+@pytest.mark.parametrize("walk, tags", depth_first_walks(("e0", "e3", "e4", "e5", "e6", "e9")) + [
+    pytest.param(lambda r: list(arbo.ElementDepthFirstIterator(r)), None, id="depth-first-iterator"),
+    pytest.param(lambda r: saxified(r, None), None, id="saxify"),
+])
+def test_a_depth_first_walk_past_a_moved_ancestor_whose_place_a_later_making_removed(walk, tags, moves):
+    # e2 is walked where it went; then the walk goes on at e2's place (e5), which left with e1: of that it gives no
+    # more, and goes on after e1's place
+    plan = {"e3": (1, moves), "e4": (0, on("e1", out_of_the_tree))}
+    parser, arm, moved = moving_parser(arbo.ElementBase, list(plan), lambda element, other: plan[element.tag][1](
+        ancestor_of(element, plan[element.tag][0])), lookup="default")
+    root = arbo.XML(AHEAD_THEN_AROUND_REMOVED, parser)
+    arm()
+    given = [label(e) for e in walk(root)]
+    assert moved()
+    assert given == [tag for tag in ["e0", "e1", "e2", "e3", "e4", "e6", "e7", "e8", "e9"]
+                     if tags is None or tag in tags]
 
 
 # ---- the loop's code that moves the element a holding walk gave last: saxify's handler, dump, the tokenizer ---

@@ -2,7 +2,7 @@ import threading
 
 import pytest
 
-from conftest import build_only_module
+from conftest import assert_whole_when_memory_runs_out, build_only_module
 
 import krux.arbo as arbo
 
@@ -367,26 +367,8 @@ def _slice_fixtures():
                  id="extended-backwards"),
 ])
 def test_slice_assignment_leaves_the_trees_as_they_were_when_memory_runs_out(assign):
-    fm = build_only_module("_kruxtest")
-    trees = _slice_fixtures()
-    before = [arbo.tostring(t) for t in trees]
-    assign(*trees)
-    after = [arbo.tostring(t) for t in trees]
-    for at in range(200):
-        trees = _slice_fixtures()
-        fm.fm_arm(at, at + 1)
-        try:
-            assign(*trees)
-            expected = after
-        except MemoryError:
-            expected = before
-        finally:
-            _, failed = fm.fm_disarm()
-        assert [arbo.tostring(t) for t in trees] == expected, at
-        if not failed:
-            break
-    else:
-        pytest.fail("the assignment makes more than 200 allocations")
+    assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), _slice_fixtures, assign,
+                                      lambda trees: [arbo.tostring(t) for t in trees])
 
 
 _OTHER = '<o><y/><a:q xmlns:a="urn:a"><z><zz/></z></a:q></o>'
@@ -423,28 +405,112 @@ def _default_fixtures():
 ])
 def test_moves_into_a_default_namespace_keep_elements_in_no_namespace_out_of_it_when_memory_runs_out(move, source,
                                                                                                      path):
-    """Whatever allocation fails, the trees are as before the move or as after it: never with an element in no
-    namespace moved into the default namespace declared above its new place, where it would read back."""
+    """Whatever allocation fails, the move returns with the trees as after it, or raises with them as before it:
+    never with an element in no namespace moved into the default namespace declared above its new place, where it
+    would read back."""
+    def act(*trees):
+        move(trees[0].find("{urn:c}w"), trees[source].find(path))
+    trees = _default_fixtures()
+    act(*trees)
+    assert b'xmlns=""' in arbo.tostring(trees[0]).split(b"<c:w", 1)[1]  # (the moved element in no namespace undeclares it)
+    assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), _default_fixtures, act,
+                                      lambda trees: [arbo.tostring(t) for t in trees])
+
+
+# Every edit that moves an element makes what the move allocates before it changes a tree: the declarations its
+# subtree takes along from above its old place, a default one among them (which becomes a prefixed one where the
+# default is another), and those of the element it replaces or removes, which leaves the tree with a proxy.
+_MOVE_FIXTURES = {
+    # (the tree the element comes from, the path of that element, the other tree)
+    "default": ('<b xmlns="urn:d"><c a="1"><q/>t</c>tail<e/></b>', "{urn:d}c", "<a><m><k/></m>mt<n/></a>"),
+    "prefix-bound-otherwise": ('<p xmlns:x="urn:x" xmlns:y="urn:y"><x:c x:at="1" y:b="2"><x:q/></x:c>t<x:e/></p>',
+                               "{urn:x}c", '<t xmlns:x="urn:other" xmlns:ns0="urn:o"><x:m/><n/></t>'),
+    "registered-prefix": ('<p xmlns="http://www.w3.org/1999/xhtml"><c><q/></c><e/></p>',
+                          "{http://www.w3.org/1999/xhtml}c", '<t xmlns:html="urn:h"><m/><n/></t>'),
+}
+
+
+def _move_fixtures(name, elsewhere, held):
+    """The fixture's other tree (made in another thread, with the names of another dictionary, when elsewhere), its
+    source tree, the element to move there, and (held) a proxy of every element, so that what leaves a tree stays,
+    with what it needs out of it."""
+    source, path, other = _MOVE_FIXTURES[name]
+    box = []
+    if elsewhere:
+        worker = threading.Thread(target=lambda: box.append(arbo.XML(other)))
+        worker.start()
+        worker.join()
+    tree = arbo.XML(source)
+    other = box[0] if box else arbo.XML(other)
+    return other, tree, tree.find(path), [e for t in (other, tree) for e in t.iter()] if held else None
+
+
+def _replace_at(element, new):
+    parent = element.getparent()
+    parent[parent.index(element)] = new
+
+
+MOVES = [
+    pytest.param(lambda other, source, e: e.getparent().replace(e, other[0]), id="replace-it"),
+    pytest.param(lambda other, source, e: other.replace(other[0], e), id="replace-with-it"),
+    pytest.param(lambda other, source, e: _replace_at(e, other[0]), id="item-assignment-over-it"),
+    pytest.param(lambda other, source, e: other.__setitem__(0, e), id="item-assignment-of-it"),
+    pytest.param(lambda other, source, e: e.getparent().__setitem__(slice(0, 1), [other[0], other[1]]),
+                 id="slice-assignment-over-it"),
+    pytest.param(lambda other, source, e: other.__setitem__(slice(0, 1), [e]), id="slice-assignment-of-it"),
+    pytest.param(lambda other, source, e: other.__setitem__(slice(None, None, -1), [e, other[0]]),
+                 id="extended-slice-assignment-of-it"),
+    pytest.param(lambda other, source, e: other.append(e), id="append"),
+    pytest.param(lambda other, source, e: other.extend([e]), id="extend"),
+    pytest.param(lambda other, source, e: other.insert(0, e), id="insert"),
+    pytest.param(lambda other, source, e: other[0].addnext(e), id="addnext"),
+    pytest.param(lambda other, source, e: other[0].addprevious(e), id="addprevious"),
+    pytest.param(lambda other, source, e: e.append(other[0]), id="append-into-it"),
+    pytest.param(lambda other, source, e: e.getparent().remove(e), id="remove"),
+    pytest.param(lambda other, source, e: e.getparent().__delitem__(0), id="delete"),
+]
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["unheld", "held"])
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["same-thread", "other-thread"])
+@pytest.mark.parametrize("name", list(_MOVE_FIXTURES))
+@pytest.mark.parametrize("move", MOVES)
+def test_moves_return_whole_or_raise_with_the_trees_as_they_were_when_memory_runs_out(move, name, elsewhere, held):
+    assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), lambda: _move_fixtures(name, elsewhere, held),
+                                      lambda other, source, element, proxies: move(other, source, element),
+                                      lambda trees: [arbo.tostring(t) for t in trees[:2]])
+
+
+def test_extend_moves_each_element_whole_when_memory_runs_out():
+    """extend() takes its elements one at a time (from an iterator, the next one comes only once the one before is
+    in): memory running out moves the elements before the one it failed on, each whole, and none after it."""
     fm = build_only_module("_kruxtest")
 
-    def run():
-        trees = _default_fixtures()
-        move(trees[0].find("{urn:c}w"), trees[source].find(path))
-        return trees
-    after = [arbo.tostring(t) for t in run()]
-    before = [arbo.tostring(t) for t in _default_fixtures()]
-    assert b'xmlns=""' in after[0].split(b"<c:w", 1)[1]  # (the moved element in no namespace undeclares it)
+    def trees():
+        return arbo.XML("<a><m/></a>"), arbo.XML('<b xmlns="urn:d"><c><q/></c><d/><e a="1"/></b>')
+
+    states = []  # the trees after extending by the first k elements
+    for k in range(4):
+        a, b = trees()
+        a.extend(list(b)[:k])
+        states.append([arbo.tostring(a), arbo.tostring(b)])
+    seen = set()
     for at in range(200):
-        trees = _default_fixtures()
+        a, b = trees()
         fm.fm_arm(at, at + 1)
         try:
-            move(trees[0].find("{urn:c}w"), trees[source].find(path))
+            a.extend(list(b))
+            moved = 3
         except MemoryError:
-            pass
+            moved = None
         finally:
             _, failed = fm.fm_disarm()
-        assert [arbo.tostring(t) for t in trees] in (before, after), at
+        state = [arbo.tostring(a), arbo.tostring(b)]
+        assert state in states, at
+        assert moved is None or state == states[3], at
+        seen.add(states.index(state))
         if not failed:
             break
     else:
-        pytest.fail("the move makes more than 200 allocations")
+        pytest.fail("extend makes more than 200 allocations")
+    assert seen == {0, 1, 2, 3}

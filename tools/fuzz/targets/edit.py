@@ -4,6 +4,7 @@ parses again and reads the same, and an element moved between documents or copie
 canonical form."""
 import copy
 import gc
+import itertools
 import os
 import random
 import re
@@ -116,6 +117,39 @@ class State:
             return k.PI(ctx.choice(["pi", "xml-stylesheet", "xml", "p:q", "t"]), ctx.choice(["", "data", "?>"]))
         return k.Entity(ctx.choice(["e", "amp", "#233", "bad name"]))
 
+    def fingerprint(self):
+        """What the trees of the case hold, read through the proxies (which allocates nothing of libxml2's): per
+        element-like node its name, prefix, text, tail, attributes and namespaces in scope, and whether it is a
+        kept entity reference."""
+        k = self.ctx.k
+        seen = []
+        for top in self.roots + self.loose:
+            nodes = []
+            for n in itertools.islice(top.iter(), MAX_NODES * 4):
+                element = kind_of(k, n) == "element"
+                nodes.append((n.tag if element else kind_of(k, n), n.prefix if element else None, n.text, n.tail,
+                              tuple(n.items()) if element else (), tuple(sorted(n.nsmap.items(), key=str))
+                              if element else ()))
+            seen.append(nodes)
+        return seen
+
+    def whole(self, edit):
+        """Runs edit(), one that moves elements (or copies them in): where one of libxml2's allocations fails (the
+        injection mode), a MemoryError from it must leave the trees as they were."""
+        if not self.ctx.injected:
+            return edit()
+        before = self.fingerprint()
+        try:
+            return edit()
+        except MemoryError:
+            after = self.fingerprint()
+            if after != before:
+                changed = [i for i, (a, b) in enumerate(zip(before, after)) if a != b]
+                if any(node[0] == "entity" for i in changed for node in before[i] + after[i]):
+                    self.ctx.fact("kept-references-moved")
+                self.ctx.fail("not-whole", "an edit raised MemoryError with a tree changed")
+            raise
+
     def node(self):
         """An existing node or a new one, as the thing to insert."""
         if self.ctx.chance(0.6):
@@ -162,14 +196,14 @@ def expect_kept(ctx, what, before, after):
 def op_append(st):
     parent, child = st.element(), st.node()
     st.ctx.log(f"append {child.tag!r} to {parent.tag!r}")
-    parent.append(child)
+    st.whole(lambda: parent.append(child))
 
 
 def op_insert(st):
     parent, child = st.element(), st.node()
     index = st.ctx.choice([0, 1, -1, 5, -100, 100, len(parent)])
     st.ctx.log(f"insert {child.tag!r} into {parent.tag!r} at {index}")
-    parent.insert(index, child)
+    st.whole(lambda: parent.insert(index, child))
 
 
 def op_remove(st):
@@ -178,7 +212,7 @@ def op_remove(st):
     if parent is None:
         return
     st.ctx.log(f"remove {child.tag!r} from {parent.tag!r}")
-    parent.remove(child)
+    st.whole(lambda: parent.remove(child))
     if st.ctx.chance(0.5):
         st.loose.append(child)
 
@@ -190,17 +224,17 @@ def op_replace(st):
         return
     new = st.node()
     st.ctx.log(f"replace {old.tag!r} by {new.tag!r}")
-    parent.replace(old, new)
+    st.whole(lambda: parent.replace(old, new))
 
 
 def op_sibling(st):
     el, other = st.element(only_elements=False), st.node()
     if st.ctx.chance(0.5):
         st.ctx.log(f"addnext {other.tag!r} after {el.tag!r}")
-        el.addnext(other)
+        st.whole(lambda: el.addnext(other))
     else:
         st.ctx.log(f"addprevious {other.tag!r} before {el.tag!r}")
-        el.addprevious(other)
+        st.whole(lambda: el.addprevious(other))
 
 
 def op_text(st):
@@ -272,7 +306,7 @@ def op_copy(st):
     expect_kept(ctx, "copying", before, names_and_form(ctx, dup))
     target = st.element()
     ctx.log(f"append the copy to {target.tag!r}")
-    target.append(dup)
+    st.whole(lambda: target.append(dup))
 
 
 def op_move(st):
@@ -290,7 +324,7 @@ def op_move(st):
     if attribute_entities(ctx, el):
         ctx.fact("attribute-entity-ref")
     ctx.log(f"move {el.tag!r} into {target.tag!r} of another document")
-    target.append(el)
+    st.whole(lambda: target.append(el))
     expect_kept(ctx, "moving between documents", before, names_and_form(ctx, el))
 
 
@@ -322,14 +356,15 @@ def op_move_references(st):
     how = ctx.choice(["append", "insert", "copy", "replace"])
     ctx.log(f"{how} {el.tag!r} (holding entity references) into {target.tag!r} of another document")
     if how == "append":
-        target.append(el)
+        st.whole(lambda: target.append(el))
     elif how == "insert":
-        target.insert(0, el)
+        st.whole(lambda: target.insert(0, el))
     elif how == "copy":
-        target.append(copy.deepcopy(el))
+        dup = copy.deepcopy(el)
+        st.whole(lambda: target.append(dup))
     else:
         old = k.SubElement(target, "old")
-        target.replace(old, el)
+        st.whole(lambda: target.replace(old, el))
     if not parsed_before:
         return
     ctx.begin_check()
@@ -405,20 +440,37 @@ def op_slice(st):
     if op == "set":
         # now and then more items from other documents than one operation may hold at once
         count = ctx.choice([0, 1, 2, 2, 2, 70])
-        el[i:j] = [st.node() if count < 70 or ctx.chance(0.1) else ctx.k.Element("m%d" % n) for n in range(count)]
+        items = [st.node() if count < 70 or ctx.chance(0.1) else ctx.k.Element("m%d" % n) for n in range(count)]
+
+        def assign():
+            el[i:j] = items
+        # (items from more documents than it holds at once are taken out of their trees one at a time first)
+        if count < 70:
+            st.whole(assign)
+        else:
+            assign()
     elif op == "del":
         del el[i:j]
     elif op == "reverse":
-        el[:] = list(el)[::-1]
+        items = list(el)[::-1]
+
+        def assign():
+            el[:] = items
+        st.whole(assign)
     else:
-        el[i] = st.node()
+        item = st.node()
+        st.whole(lambda: el.__setitem__(i, item))
 
 
 def op_extend(st):
     el = st.element()
     items = [st.node() for _ in range(st.ctx.choice([1, 2, 3]))]
     st.ctx.log(f"extend {el.tag!r} with {[i.tag for i in items]!r}")
-    el.extend(items)
+    # (it takes them one at a time: those before a failure stay moved)
+    if len(items) == 1:
+        st.whole(lambda: el.extend(items))
+    else:
+        el.extend(items)
 
 
 def op_docinfo(st):
@@ -511,8 +563,6 @@ OPS = [
 ]
 _FUNCS = [f for f, _ in OPS]
 _WEIGHTS = [w for _, w in OPS]
-
-
 def id_values(st):
     """What an ID of the case may be: every attribute value in the case's trees and every value the edits
     may set, whole and split into words."""

@@ -1,8 +1,8 @@
 """Iterators and iterwalk: on an untouched tree they must give the reference order; with edits during
 the iteration (removing, moving, inserting, clearing) they must not crash and the tree must stay sound. Walks
 whose proxies' making edits the tree (an element class's _init()) must end with every proxy in its node's
-document, and where each edit moves the element being made or one of its ancestors within the tree, give every
-element once."""
+document, and where each edit moves the element being made or one of its ancestors within the tree, or removes an
+element from it, give every element that stays once."""
 import itertools
 
 from checks import MAX_NODES, check_structure, check_xml_output, kind_of
@@ -185,17 +185,40 @@ def top_of(node):
     return node
 
 
+def within(node, top):
+    while node is not None:
+        if node is top:
+            return True
+        node = node.getparent()
+    return False
+
+
+def some_element(ctx, root):
+    """An element of root's tree reached by a few random steps down from root (the proxies made on the way go)."""
+    k = ctx.k
+    node = root
+    while ctx.chance(0.7):
+        children = [c for c in node if kind_of(k, c) == "element"]
+        if not children:
+            break
+        node = ctx.choice(children)
+    return node
+
+
 def walk_while_proxies_move(ctx, other):
     """Parses the input with an element class whose _init() edits the tree at the node just made now and then,
     and walks it in one call or lazily; every proxy the walk gives must be in its node's document. The tree, or
     None."""
     k = ctx.k
     # "keeping": every edit moves the element being made, or one of its ancestors below the root ("ancestors"),
-    # within the tree (to the end of its own parent, or to the end or the front of the whole tree, its subtree with
-    # it), which keeps every element in the tree: a lazy walk over the root's children or subtree must then give
-    # each of them once
-    keeping = ctx.choice(["parent-end", "tree-end", "tree-front"]) if ctx.chance(0.3) else None
-    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "keeping": keeping, "ancestors": ctx.chance(0.5)}
+    # within the tree (to the end of its own parent, to the end or the front of the whole tree, or into any element
+    # outside its subtree, its subtree with it), which keeps every element in the tree: a lazy walk over the root's
+    # children or subtree must then give each of them once. "removing": some edits remove an element instead, one
+    # that a move took an element from (which held that one's old place) or an ancestor of the element being made;
+    # what leaves never comes back (moves keep to the tree), and every element that stays must still be given
+    keeping = ctx.choice(["parent-end", "tree-end", "tree-front", "anywhere"]) if ctx.chance(0.3) else None
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "keeping": keeping, "ancestors": ctx.chance(0.5),
+             "removing": keeping is not None and ctx.chance(0.5), "left": []}
 
     class Moving(k.ElementBase):
         def _init(self):
@@ -216,7 +239,21 @@ def walk_while_proxies_move(ctx, other):
                         while line[-1].getparent() is not None and line[-1].getparent().getparent() is not None:
                             line.append(line[-1].getparent())
                         moved = ctx.choice(line)
-                    if state["keeping"] == "parent-end":
+                    if state["keeping"] and moved.getparent() is not None and top_of(moved) is state["root"]:
+                        if state["removing"] and ctx.chance(0.4):
+                            # the element that held the old place of one moved before (or the one just chosen)
+                            left = [e for e in state["left"] if e is not state["root"] and top_of(e) is state["root"]]
+                            gone = ctx.choice(left) if left and ctx.chance(0.7) else moved
+                            ctx.log(f"_init() of {self.tag!r} removes {gone.tag!r}")
+                            gone.getparent().remove(gone)
+                            return
+                        state["left"].append(moved.getparent())
+                    if state["keeping"] == "anywhere":
+                        into = some_element(ctx, state["root"])
+                        if top_of(moved) is state["root"] and moved is not state["root"] and not within(into, moved):
+                            ctx.log(f"_init() of {self.tag!r} moves {moved.tag!r} into {into.tag!r}")
+                            into.append(moved)
+                    elif state["keeping"] == "parent-end":
                         if moved.getparent() is not None:
                             ctx.log(f"_init() of {self.tag!r} moves {moved.tag!r} to the end of its parent")
                             moved.getparent().append(moved)
@@ -270,10 +307,11 @@ def walk_while_proxies_move(ctx, other):
             ctx.fail("repeated", f"{kind} gave an element twice")
         keeps = {"parent-end": ("iter", "iterchildren", "getchildren", "findall", "iterwalk", "iterdescendants"),
                  "tree-end": ("iter", "getchildren", "findall", "iterwalk", "iterdescendants"),
-                 "tree-front": ("iter", "findall", "iterwalk", "iterdescendants")}
+                 "tree-front": ("iter", "findall", "iterwalk", "iterdescendants"),
+                 "anywhere": ("iter", "findall", "iterwalk", "iterdescendants")}
         if state["keeping"] and kind in keeps[state["keeping"]] and len(result) < MAX_NODES * 2:
-            # nothing left the tree: every element of the walked part is given (compared by identity: the result
-            # holds the proxies it gave)
+            # what stays in the tree was in it throughout: every element of the walked part is given (compared by
+            # identity: the result holds the proxies it gave)
             after = {"iter": lambda: list(root.iter()), "iterchildren": lambda: list(root),
                      "getchildren": lambda: list(root), "findall": lambda: list(root.iterdescendants(k.Element)),
                      "iterdescendants": lambda: list(root.iterdescendants()),
