@@ -186,7 +186,12 @@ def test_call_from_the_thread_holding_a_lock_another_call_waits_for():
             assert inside.wait(JOIN_SECONDS)
             answers["m"] = transform(arbo.XML('<r n="0"/>'))
         a.join(JOIN_SECONDS)
-    joined(start_daemon(m))
+    thread = start_daemon(m)
+    try:
+        joined(thread)
+    finally:
+        if thread.is_alive():  # (a hang: lets both calls end, so that the threads give back what they hold)
+            lock.release()
     assert {who: result.getroot().text for who, result in answers.items()} == {"a": "a", "m": "m"}
 
 
