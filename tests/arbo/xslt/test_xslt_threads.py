@@ -10,13 +10,11 @@ serialisation, during which libxslt takes the tree's children out of its documen
 tree."""
 import concurrent.futures
 import os
-import signal
 import threading
-import time
 
 import pytest
 
-from conftest import (JOIN_SECONDS, build_only_module, needs_wait_probe, run_to_end, start_daemon,
+from conftest import (JOIN_SECONDS, build_only_module, forked, needs_wait_probe, run_to_end, start_daemon,
                       wait_until_waiting)
 from krux import arbo
 
@@ -99,38 +97,30 @@ def start_others(call):
     return others, done, results
 
 
-@needs_wait_probe
-def test_threads_calling_one_xpath_at_once_take_turns():
-    # the first thread stays inside its call until every other thread's call waits for the evaluator
+@pytest.mark.parametrize("case, waits", [
+    pytest.param(xpath_case, True, id="xpath-calls-take-turns", marks=needs_wait_probe),
+    pytest.param(xslt_case, False, id="xslt-calls-run-side-by-side"),
+])
+def test_threads_calling_one_object_at_once(case, waits):
+    # the first thread stays inside its call meanwhile: every other thread's call of the compiled XPath waits for
+    # the evaluator, those of the XSLT object all end
     gate = Gate()
-    call, expected = xpath_case(gate)
-    first_result = []
-    first = start_daemon(lambda: first_result.append(call(0)))
-    assert gate.inside.wait(JOIN_SECONDS)
-    others, done, results = start_others(call)
-    waited = [wait_until_waiting(thread, "XPath evaluator <XPath>", or_else=finished)
-              for thread, finished in zip(others, done)]
-    gate.go.set()
-    joined(first, *others)
-    assert [state is not None for state in waited] == [True] * WAITERS
-    assert first_result == [expected(0)]
-    assert results == {n: [expected(n)] * ROUNDS for n in range(1, WAITERS + 1)}
-
-
-def test_threads_calling_one_xslt_at_once_run_side_by_side():
-    # the first thread stays inside its call until every other thread has made all its calls
-    gate = Gate()
-    call, expected = xslt_case(gate)
+    call, expected = case(gate)
     first_result = []
     first = start_daemon(lambda: first_result.append(call(0)))
     assert gate.inside.wait(JOIN_SECONDS)
     others, done, results = start_others(call)
     try:
-        assert all(finished.wait(JOIN_SECONDS) for finished in done), "a call waited for the one in progress"
+        if waits:
+            waited = [wait_until_waiting(thread, "XPath evaluator <XPath>", or_else=finished) is not None
+                      for thread, finished in zip(others, done)]
+        else:
+            waited = [not finished.wait(JOIN_SECONDS) for finished in done]
     finally:
         gate.go.set()
     joined(first, *others)
-    assert first_result == [expected_items(0)]
+    assert waited == [waits] * WAITERS
+    assert first_result == [expected(0)]
     assert results == {n: [expected(n)] * ROUNDS for n in range(1, WAITERS + 1)}
 
 
@@ -294,22 +284,9 @@ def test_a_fork_child_calls_an_object_another_thread_was_calling_at_the_fork():
     first = start_daemon(call, 0)
     assert gate.inside.wait(JOIN_SECONDS)
     try:
-        pid = os.fork()
-        if pid == 0:  # the child: only this thread, the other one's call cut off inside
-            code = 1
-            try:
-                gate.go.set()  # (the child's own calls pass the gate)
-                code = 0 if call(1) == expected(1) else 2
-            finally:
-                os._exit(code)
-        deadline = time.monotonic() + JOIN_SECONDS
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)  # (the deadline only catches a hang)
-        if ended[0] == 0:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        assert ended[0] != 0, "the child waits for the call its parent's other thread made"
-        assert os.waitstatus_to_exitcode(ended[1]) == 0
+        def child():  # only this thread: the other one's call is cut off inside
+            return call(1) == expected(1)
+        assert forked(child, "the child waits for the call its parent's other thread made") == 0
     finally:
         gate.go.set()
         joined(first)
