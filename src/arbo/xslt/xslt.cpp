@@ -206,7 +206,7 @@ struct NotedLoad {
 struct PooledStylesheet {
     xsltStylesheet* style;  // owned by owner
     PyObject* owner;        // strong: its owner capsule, shared with the result trees it made
-    uint64_t thread;        // serial (WaitThread) of the thread whose calls run it; meaningful while runs > 0
+    uint64_t thread;        // serial (WaitThread) of the thread whose calls run it, or ran it last; 0 never run
     int runs;               // calls running it, all of that thread (calls from its calls' extension functions)
 };
 
@@ -960,15 +960,15 @@ public:
     StylesheetUse& operator=(const StylesheetUse&) = delete;
     ~StylesheetUse() { giveBack(); }
 
-    /// Takes the stylesheet this thread's call in progress runs, else one no call runs, else a copy compiled
-    /// now; -1 with an exception (the copy could not be compiled).
+    /// Takes the stylesheet this thread's call in progress runs, else one no call runs (the one this thread ran
+    /// last, when free: its memory is likelier in this CPU's caches), else a copy compiled now; -1 with an
+    /// exception (the copy could not be compiled).
     int take(PyObject* pool) noexcept {
         StylesheetPool* stylesheets = poolOf(pool);
         uint64_t thread = thisWaitThread().serial;
-        for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i) {
-            const PooledStylesheet& kept = stylesheets->stylesheets[i];
-            if (kept.runs > 0 && kept.thread == thread) return use(pool, i);
-        }
+        // (a thread's serial is never another's: one that ran a stylesheet once and has ended matches no one)
+        for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i)
+            if (stylesheets->stylesheets[i].thread == thread) return use(pool, i);
         for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i)
             if (stylesheets->stylesheets[i].runs == 0) return use(pool, i);
         Ref<> keep = borrow(pool);
