@@ -1540,14 +1540,16 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
     return nullptr;
 }
 
-// A transform with the stylesheet use has taken.
-PyObject* xsltCallImplUnwatched(KruxXSLT* self, const StylesheetUse& use, PyObject* input, bool profileRun,
+// A transform, with use (the caller's, empty) taking the stylesheet it runs.
+PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* input, bool profileRun,
                                 PyObject* params) noexcept {
-    // what this call uses stays alive even when the object is initialised anew meanwhile
+    // what this call uses stays alive even when the object is initialised anew meanwhile (a copy's compilation
+    // lets other threads run: all is read before)
     Ref<> templateContext = borrow(self->templateContext);
     Ref<> loaderContext = borrow(self->loaderContext);
     Ref<> log = borrow(self->stylesheetLog);
     Ref<> keepAccess = borrow(self->accessRights);
+    if (use.take(self->stylesheetPool) < 0) return nullptr;
     xsltStylesheet* style = use.style();
     if (!PyObject_TypeCheck(templateContext.get(), &KruxXSLTContextType))
         return raiseCannotConvert(templateContext.get(), KruxXSLTContextType.tp_name), nullptr;
@@ -1698,7 +1700,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, const StylesheetUse& use, PyObje
 // failed allocation of the call makes it MemoryError, whatever libxslt made of it.
 // Kept out of line: folded into xsltCallImpl, the use's clean-up cost the walks over the source inlined here
 // instructions per element.
-[[gnu::noinline]] PyObject* xsltCallImplWatched(KruxXSLT* self, const StylesheetUse& use, PyObject* input,
+[[gnu::noinline]] PyObject* xsltCallImplWatched(KruxXSLT* self, StylesheetUse& use, PyObject* input,
                                                 bool profileRun, PyObject* params) noexcept {
     AllocationWatch watch;
     Ref<> result = steal(xsltCallImplUnwatched(self, use, input, profileRun, params));
@@ -1713,8 +1715,7 @@ PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObjec
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
         return nullptr;
     }
-    StylesheetUse use;  // (compiles a copy with a watch of its own)
-    if (use.take(self->stylesheetPool) < 0) return nullptr;
+    StylesheetUse use;  // given back once the call is done with it, out here
     return xsltCallImplWatched(self, use, input, profileRun, params);
 }
 
