@@ -56,7 +56,8 @@ struct KruxXSLT {
     PyObject* accessRights;      /// strong: XSLTAccessControl or None
     PyObject* stylesheetLog;     /// strong: _ErrorLog of compilation and calls, or None
     PyObject* stylesheetPool;    /// strong: capsule of the compiled stylesheets the calls run (stylesheet and the
-                                 /// copies made for calls in other threads, shared with calls and result trees), or None
+                                 /// copies made for calls beside other threads' calls; kept by running calls too), or
+                                 /// None
 };
 
 extern PyTypeObject KruxXSLTType;
