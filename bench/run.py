@@ -1417,6 +1417,93 @@ operation("xslt-docbook", "XSLT DocBook->HTML", libxml2=_xslt_reference("docbook
 operation("xslt-large", "XSLT few templates", libxml2=_xslt_reference("large"), krux=_xslt_krux("large"))
 
 
+# One XSLT object of DocBook XSL called by `threads` worker threads at once, each on a copy of the article of its
+# own (a transform holds its input alone), against each thread calling a copy of its own (copy.copy): the wall time
+# of a round of XSLT_THREAD_CALLS calls split between the threads, after a first round that is not timed (where
+# the shared object compiles a stylesheet for each thread that finds the others running); the two rows should
+# take about as long. The memory row is what one more thread calling the shared object beside another adds.
+XSLT_THREAD_CALLS = 16
+
+
+def _docbook_transform(mod):
+    if not os.path.exists(DOCBOOK_XSL):
+        raise Unavailable("docbook-xsl is not installed")
+    probe(lambda: mod.XSLT(mod.fromstring(SMALL_XSLT)))
+    return mod.XSLT(mod.parse(DOCBOOK_XSL, mod.XMLParser(resolve_entities=True)))
+
+
+def _xslt_threads(threads, copies):
+    import copy
+    import threading
+
+    def krux(ctx, mod):
+        transform = _docbook_transform(mod)
+        transforms = [copy.copy(transform) for _ in range(threads)] if copies else [transform] * threads
+        source = xslt_files("docbook")[1]
+        docs = [mod.parse(source, mod.XMLParser(attribute_defaults=True)) for _ in range(threads)]
+        start = threading.Barrier(threads + 1)
+        done = threading.Barrier(threads + 1)
+
+        def worker(own, doc):
+            while True:
+                start.wait()
+                for _ in range(XSLT_THREAD_CALLS // threads):
+                    bytes(own(doc))
+                done.wait()
+
+        for own, doc in zip(transforms, docs):
+            threading.Thread(target=worker, args=(own, doc), daemon=True).start()
+
+        def round_():
+            start.wait()
+            done.wait()
+        round_()  # untimed
+        return round_
+
+    return krux
+
+
+def _xslt_thread_memory_krux(ctx, mod):
+    """What a thread calling the shared object while another thread's call runs adds: the stylesheet compiled
+    for it (DocBook XSL, imported by a stylesheet whose root template holds the first call until the second is
+    done)."""
+    import threading
+    if not os.path.exists(DOCBOOK_XSL):
+        raise Unavailable("docbook-xsl is not installed")
+    probe(lambda: mod.XSLT(mod.fromstring(SMALL_XSLT)))
+    inside, go, first = threading.Event(), threading.Event(), []
+
+    def hold(context):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            go.wait()
+        return ""
+    style = mod.fromstring(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:bench" '
+        'exclude-result-prefixes="f"><xsl:import href="file://%s"/><xsl:template match="/"><xsl:value-of '
+        'select="f:hold()"/><xsl:apply-imports/></xsl:template></xsl:stylesheet>' % DOCBOOK_XSL,
+        mod.XMLParser(resolve_entities=True))
+    transform = mod.XSLT(style, extensions={("urn:bench", "hold"): hold})
+    docs = [mod.fromstring("<article><title>t</title><para>p</para></article>") for _ in range(2)]
+    bytes(transform(docs[0]))  # (in the main thread: the first compilation's stylesheet, run once)
+
+    def one_more():
+        # (a document apiece: a transform holds its input alone)
+        thread = threading.Thread(target=lambda: first.append(transform(docs[0])))
+        thread.start()
+        inside.wait()
+        bytes(transform(docs[1]))  # compiles a stylesheet for this thread
+        go.set()
+        thread.join()
+        return transform
+    return one_more
+
+
+operation("xslt-threads-shared-8", "XSLT DocBook x8 threads, one object", krux=_xslt_threads(8, False), threads=8)
+operation("xslt-threads-copies-8", "XSLT DocBook x8 threads, 8 copies", krux=_xslt_threads(8, True), threads=8)
+operation("xslt-threads-memory", "XSLT DocBook: one more thread", krux=_xslt_thread_memory_krux, unit="bytes")
+
+
 # Queries and iteration on the auction document: the path engine's common paths, and iteration in a tree
 # whose proxies are all new ("1st pass": the tree is parsed afresh, untimed, before each loop) or were all
 # made and dropped once before ("2nd pass").

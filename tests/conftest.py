@@ -38,6 +38,7 @@ import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -811,6 +812,27 @@ def hand_off_after(seconds):
         yield probe.hand_offs
     finally:
         probe.hand_off_after(before)
+
+
+def forked(child, hang_message):
+    """Runs child() in a forked child process, which leaves at once with 0 when child() gives a true value (2 for a
+    false one, 1 when it raises); returns that exit code. A child still running after JOIN_SECONDS (it waits for
+    good) is killed and fails the test with hang_message."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if child() else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + JOIN_SECONDS
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)  # (the deadline only catches a hang)
+    if ended[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    assert ended[0] != 0, hang_message
+    return os.waitstatus_to_exitcode(ended[1])
 
 
 def start_daemon(target, *args):

@@ -1,6 +1,5 @@
 // The wait-for registry: every lock that a krux operation can hold across Python code or across a wait
-// (document guards, a parser's lock and feed lock, an XPath evaluator's lock, an XSLT object's lock) is waited
-// for here.
+// (document guards, a parser's lock and feed lock, an XPath evaluator's lock) is waited for here.
 //
 // A thread that finds such a lock busy sleeps with the GIL released until it may take it, unless that wait
 // would close a cycle: the threads that keep it from the lock (holders, and for documents the edits queued

@@ -5,6 +5,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/xmlmemory.h>
+#include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
 #include <dlfcn.h>
@@ -31,6 +32,7 @@
 #include "core/ref.h"
 #include "arbo/module/versions.h"
 #include "arbo/errors/xmlerror.h"
+#include "arbo/xslt/xslt.h"
 
 namespace krux::test {
 namespace {
@@ -1008,8 +1010,33 @@ PyObject* nodeCallbacks(PyObject*, PyObject*) {
                          krux::compat::nodeCallbacksSwitchable() ? Py_True : Py_False);
 }
 
+// xslt_run_operation(xslt, root, made_for=xslt): runs the XSLT object's C operation on root's document with a
+// transform context made for the stylesheet that made_for (an XSLT object) exposes, as C code would: the tag of
+// the result's root element, or the exception the operation raised.
+PyObject* xsltRunOperation(PyObject*, PyObject* args) {
+    PyObject *xslt, *root, *madeFor = nullptr;
+    if (!PyArg_ParseTuple(args, "OO|O", &xslt, &root, &madeFor)) return nullptr;
+    auto ops = opsOf<XSLTOps>(xslt);
+    if (!ops) return nullptr;
+    xsltStylesheet* style = reinterpret_cast<KruxXSLT*>(madeFor ? madeFor : xslt)->stylesheet;
+    xmlDoc* doc = reinterpret_cast<KruxElement*>(root)->document->xmlDocument;
+    xsltTransformContext* ctxt = xsltNewTransformContext(style, doc);
+    if (!ctxt) return PyErr_NoMemory();
+    xmlDoc* result = ops->runTransform(reinterpret_cast<KruxXSLT*>(xslt), doc, nullptr, nullptr, ctxt);
+    xsltFreeTransformContext(ctxt);
+    if (!result) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the operation gave no result");
+        return nullptr;
+    }
+    xmlNode* top = xmlDocGetRootElement(result);
+    PyObject* tag = PyUnicode_FromString(top ? reinterpret_cast<const char*>(top->name) : "");
+    xmlFreeDoc(result);  // (its dictionary is the transform's own)
+    return tag;
+}
+
 PyMethodDef methods[] = {
     {"count_allocations", countAllocations, METH_O, nullptr},
+    {"xslt_run_operation", xsltRunOperation, METH_VARARGS, nullptr},
     {"node_callbacks", nodeCallbacks, METH_NOARGS, nullptr},
     {"fm_arm", fmArm, METH_VARARGS, nullptr},
     {"fm_disarm", fmDisarm, METH_NOARGS, nullptr},

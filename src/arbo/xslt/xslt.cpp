@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <new>  // callback-safety: allow (std::nothrow)
 #include <utility>
 
 #include "arbo/tree/idrecords.h"
@@ -43,6 +44,7 @@
 #include "core/ref.h"
 #include "core/stackguard.h"
 #include "core/treewalk.h"
+#include "core/waitgraph.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/query/xpath.h"
 
@@ -63,7 +65,12 @@ constexpr char kNoBaseUrl[] =
 constexpr char kNotATree[] = "Argument 'result_tree' has incorrect type (expected krux.arbo._ElementTree, got %.200s)";
 constexpr char kStylesheetTooDeep[] = "Cannot parse stylesheet: the stylesheet is nested too deeply";
 constexpr char kInputTooDeep[] = "Error applying stylesheet: the input tree is nested too deeply";
-constexpr char kStylesheetName[] = "XSLT stylesheet <%s>";
+constexpr char kReplayMismatch[] =
+    "Cannot compile a copy of the stylesheet: it asked for %s where its first compilation asked for %s";
+constexpr char kForeignContext[] = "the transform context was not made for a stylesheet of this XSLT object";
+constexpr char kRunningElsewhere[] =
+    "another thread is running the stylesheet this transform context was made for: call the XSLT object itself, "
+    "which runs a stylesheet no other thread runs";
 }  // namespace msg
 
 namespace {
@@ -172,6 +179,143 @@ xmlDoc* copyStylesheetDocument(xmlDoc* doc, bool privateDict) noexcept {
 // The owner capsule of a document (released with the last reference); nullptr with an exception (doc freed).
 PyObject* documentOwner(xmlDoc* doc) noexcept { return newLibxmlOwner(doc, releaseDocument, nullptr); }
 
+// ---- the compiled stylesheets of one XSLT object ------------------------------------------------------------
+//
+// libxml2 and libxslt write into a compiled stylesheet while they run it: libxml2 notes in each compiled XPath
+// step which function the call found, the first time the step runs (the function, then its namespace, in two
+// stores no other thread is ordered with: a thread that sees the first and not the second calls a namespaced
+// function with no namespace), libxslt notes the template an xsl:call-template found, and profiling counts
+// each template's calls in it. So no compiled stylesheet is run by two threads at once: a call runs one of its
+// object's that no other thread runs, or the one its own thread's call in progress runs (a call from that
+// call's extension function, as libxslt's own recursion would), or a copy compiled for it there and then.
+// Nothing waits, so nothing a call's Python code does (take a lock another caller holds, hand a call of the
+// same object to another thread and wait for it) can keep another call from its stylesheet.
+//
+// Copies are compiled from exactly what the first compilation read: the stylesheet document as given and
+// the documents its imports and includes loaded, each noted as it came (before libxslt changed it) and handed
+// out again in the order asked. A copy is the same stylesheet, and compiling it runs no user code: no
+// resolver is asked again, in whatever thread and at whatever moment a copy is needed.
+
+// One load of a first compilation, as it came.
+struct NotedLoad {
+    xmlChar* uri;  // owned: the URI libxslt asked for
+    xmlDoc* doc;   // owned: a copy of the document the load gave, without a dictionary; NULL for a failed load
+};
+
+// One compiled stylesheet of an object.
+struct PooledStylesheet {
+    xsltStylesheet* style;  // owned by owner
+    PyObject* owner;        // strong: its owner capsule, shared with the result trees it made
+    uint64_t thread;        // serial (WaitThread) of the thread whose calls run it, or ran it last; 0 never run
+    int runs;               // calls running it, all of that thread (calls from its calls' extension functions)
+};
+
+// The compiled stylesheets of one XSLT object (GIL-guarded), kept by the object and by its calls running.
+struct StylesheetPool {
+    GrowableArray<PooledStylesheet> stylesheets;  // [0]: the first compilation, then copies; never removed
+    GrowableArray<NotedLoad> loads;               // what the first compilation loaded, in the order it asked
+    PyObject* sourceOwner = nullptr;              // strong: owner of the stylesheet document as given
+};
+
+// The loads of one compilation, as the document loader sees them through its resolver context.
+struct CompileLoads {
+    StylesheetPool* pool;  // borrowed: the pool whose loads they are, kept by the compiling call
+    bool replay;           // hands pool's noted loads out again (a copy), else notes each load (the first)
+    size_t next;           // replay: the noted load the next request gets
+};
+
+constexpr char kPoolCapsule[] = "krux.arbo._stylesheet_pool";
+
+StylesheetPool* poolOf(PyObject* capsule) noexcept {
+    return static_cast<StylesheetPool*>(PyCapsule_GetPointer(capsule, kPoolCapsule));
+}
+
+void freePool(PyObject* capsule) noexcept {
+    StylesheetPool* pool = poolOf(capsule);
+    for (const PooledStylesheet& kept : pool->stylesheets) Py_DECREF(kept.owner);
+    for (const NotedLoad& load : pool->loads) {
+        xmlFree(load.uri);
+        if (load.doc) freeXmlDoc(load.doc);
+    }
+    Py_XDECREF(pool->sourceOwner);
+    delete pool;
+}
+
+// A new, empty pool over the stylesheet document as given (kept by sourceOwner); nullptr with an exception.
+PyObject* newStylesheetPool(PyObject* sourceOwner) noexcept {
+    auto* pool = new (std::nothrow) StylesheetPool();
+    if (!pool) return raiseNoMemory();
+    pool->sourceOwner = newRef(sourceOwner);
+    PyObject* capsule = PyCapsule_New(pool, kPoolCapsule, freePool);
+    if (!capsule) {
+        Py_DECREF(pool->sourceOwner);
+        delete pool;
+    }
+    return capsule;
+}
+
+// Adds style (taken over) to pool, run by no call yet: its index, or -1 with an exception (style freed).
+Py_ssize_t addToPool(StylesheetPool* pool, xsltStylesheet* style) noexcept {
+    PyObject* owner = newLibxmlOwner(style, releaseStylesheet, nullptr);
+    if (!owner) return -1;
+    PooledStylesheet entry = {style, owner, 0, 0};
+    if (!pool->stylesheets.push(entry)) {
+        Py_DECREF(owner);
+        raiseNoMemory();
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(pool->stylesheets.size() - 1);
+}
+
+// A copy of doc, a document a load gave, whose names are in dict (none for a noted load, kept apart from every
+// dictionary; the compiling stylesheet's for a load handed out again); nullptr when memory ran out.
+xmlDoc* copyLoadedDocument(xmlDoc* doc, xmlDict* dict) noexcept {
+    xmlDoc* copy = copyDocWhole(doc, 0);
+    if (!copy) return nullptr;
+    if (dict) {
+        copy->dict = dict;
+        xmlDictReference(dict);
+    }
+    if (!copyDocumentChildren(doc, copy)) {
+        freeXmlDoc(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+// Notes a load of the first compilation (GIL held): a copy of doc (or NULL for a failed load). -1 with
+// MemoryError.
+int noteLoad(CompileLoads* loads, const xmlChar* uri, xmlDoc* doc) noexcept {
+    NotedLoad noted = {xmlStrdup(uri), doc ? copyLoadedDocument(doc, nullptr) : nullptr};
+    if (noted.uri && (noted.doc || !doc) && loads->pool->loads.push(noted)) return 0;
+    xmlFree(noted.uri);
+    if (noted.doc) freeXmlDoc(noted.doc);
+    raiseNoMemory();
+    return -1;
+}
+
+// The next noted load, handed out again to a copy's compilation (GIL held): a copy in dict, the new
+// stylesheet's, or NULL where the first load failed. -1 with an exception: no memory, or a request that is not
+// the first compilation's (it compiles the same documents, so it asks the same).
+int replayLoad(CompileLoads* loads, const xmlChar* uri, xmlDict* dict, xmlDoc** out) noexcept {
+    *out = nullptr;
+    const GrowableArray<NotedLoad>& noted = loads->pool->loads;
+    const NotedLoad* load = loads->next < noted.size() ? &noted[loads->next] : nullptr;
+    if (!load || !xmlStrEqual(load->uri, uri)) {
+        Ref<> text = steal(PyUnicode_FromFormat(msg::kReplayMismatch, reinterpret_cast<const char*>(uri),
+                                                load ? reinterpret_cast<const char*>(load->uri) : "nothing"));
+        const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (utf8) raiseKruxError(errorsState.xsltParseError, utf8);
+        return -1;
+    }
+    ++loads->next;
+    if (!load->doc) return 0;
+    *out = copyLoadedDocument(load->doc, dict);
+    if (*out) return 0;
+    raiseNoMemory();
+    return -1;
+}
+
 }  // namespace
 
 // =====================================================================================================
@@ -185,6 +329,8 @@ struct KruxXSLTResolverContext {
     xmlDoc* stylesheetDocCopy;  /// owned by docCopyOwner: the stylesheet as compiled, for document(''); or NULL
     PyObject* sourceParser;     /// strong: the parser of the stylesheet's source tree, or None
     PyObject* docCopyOwner;     /// strong: owner of stylesheetDocCopy shared by every copy of the context, or None
+    CompileLoads* compileLoads; /// borrowed, while the context's compilation runs: how its loads are noted or
+                                /// handed out again; else NULL (never copied)
 };
 
 struct XSLTResolverContextOps {
@@ -207,6 +353,7 @@ PyObject* resolverContextNew(PyTypeObject* type, PyObject* args, PyObject* kwds)
     self->stylesheetDocCopy = nullptr;
     self->sourceParser = newRef(Py_None);
     self->docCopyOwner = newRef(Py_None);
+    self->compileLoads = nullptr;
     if (gLiveResolverContexts.add(self) < 0) return raiseNoMemory();
     return made.release();
 }
@@ -349,7 +496,8 @@ void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltL
 }
 
 // libxslt's loader for stylesheet imports and includes and for document(): the Python resolvers of the
-// stylesheet's parser first, then libxslt's own loader. Runs with or without the GIL.
+// stylesheet's parser first, then libxslt's own loader. Runs with or without the GIL. The loads of a first
+// compilation are noted as they come; those of a copy's compilation are the noted ones, handed out again.
 xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void* ctxt, xsltLoadType type) noexcept {
     void* found = nullptr;
     if (type == XSLT_LOAD_STYLESHEET && ctxt) {
@@ -360,13 +508,17 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
     }
     if (!found || !uri) return gSavedDocLoader(uri, dict, options, ctxt, type);
     Ref<> context;
+    CompileLoads* loads = nullptr;  // (compilations hold the GIL throughout: it stays valid)
     xmlDoc* doc = nullptr;
     bool failed = false;
     {
         GilAcquire gil;
         if (gLiveResolverContexts.contains(found)) {
             context = borrow(static_cast<PyObject*>(found));
-            if (resolveFromPython(asResolverContext(context.get()), uri, &doc) < 0) {
+            KruxXSLTResolverContext* resolver = asResolverContext(context.get());
+            if (type == XSLT_LOAD_STYLESHEET) loads = resolver->compileLoads;
+            int rc = loads && loads->replay ? replayLoad(loads, uri, dict, &doc) : resolveFromPython(resolver, uri, &doc);
+            if (rc < 0) {
                 KruxExceptionContext* store = asExceptionContext(context.get());
                 store->ops->storeRaised(store);
                 failed = true;
@@ -374,24 +526,24 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
         }
     }
     if (!context) return gSavedDocLoader(uri, dict, options, ctxt, type);
-    if (failed) {
-        GilAcquire gil;
-        context.reset();
-        return nullptr;
-    }
-    if (!doc) {
+    bool noting = loads && !loads->replay;
+    if (!failed && !doc && !(loads && loads->replay)) {
         LoadFailureReason reason;
         doc = gSavedDocLoader(uri, dict, options, ctxt, type);
         if (!doc) {
             GilAcquire gil;
             storeUnresolved(asResolverContext(context.get()), uri, type, reason);
-            context.reset();
-            return nullptr;
         }
     }
-    // imports and includes of the loaded stylesheet find the same resolvers
-    if (type == XSLT_LOAD_STYLESHEET) doc->_private = context.get();
     GilAcquire gil;
+    if (noting && noteLoad(loads, uri, failed ? nullptr : doc) < 0) {
+        KruxExceptionContext* store = asExceptionContext(context.get());
+        store->ops->storeRaised(store);
+        if (doc) freeXmlDoc(doc);
+        doc = nullptr;
+    }
+    // imports and includes of the loaded stylesheet find the same resolvers
+    if (doc && type == XSLT_LOAD_STYLESHEET) doc->_private = context.get();
     context.reset();
     return doc;
 }
@@ -767,49 +919,95 @@ namespace {
 
 KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op); }
 
-// ---- one thread's calls at a time --------------------------------------------------------------------------
+// ---- a call's stylesheet ----------------------------------------------------------------------------------
 
-PyObject* stylesheetLockName(const void* lock) noexcept {
-    const auto* self = reinterpret_cast<const KruxXSLT*>(static_cast<const char*>(lock) - offsetof(KruxXSLT, lock));
-    return lockNameOfType(msg::kStylesheetName, Py_TYPE(self));
+xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept;
+
+// Compiles doc (taken over) with loader into pool (GIL held): the first compilation, noting what it loads, or
+// with replay a copy, handed those loads again. The stylesheet's index in pool, or -1 with an exception.
+Py_ssize_t compileIntoPool(StylesheetPool* pool, xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log,
+                           bool replay) noexcept {
+    CompileLoads loads = {pool, replay, 0};
+    loader->compileLoads = &loads;
+    xsltStylesheet* style = compileStylesheet(doc, loader, log);
+    loader->compileLoads = nullptr;
+    return style ? addToPool(pool, style) : -1;
 }
 
-int stylesheetLockRaise(PyObject* message) noexcept {
-    const char* text = PyUnicode_AsUTF8(message);
-    return text ? raiseKruxError(errorsState.xsltApplyError, text) : -1;
+// A copy of the pool's first stylesheet, compiled for a call (GIL held): its index in pool, or -1 with an
+// exception. The caller keeps the pool alive.
+Py_ssize_t compileCopy(StylesheetPool* pool) noexcept {
+    auto* source = static_cast<xmlDoc*>(ownedObject(pool->sourceOwner));
+    if (!source) {  // (every pool of a compiled object has its source)
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return -1;
+    }
+    Ref<> loader = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KruxXSLTResolverContextType)));
+    // the copy's messages are its first compilation's again: they stay out of the object's log
+    Ref<> log = loader ? steal(newErrorLog()) : Ref<>();
+    if (!log) return -1;
+    xmlDoc* doc = copyStylesheetDocument(source, true);
+    if (!doc) return -1;
+    return compileIntoPool(pool, doc, asResolverContext(loader.get()), log.get(), true);
 }
 
-constexpr WaitLockType kStylesheetLock = operationLockType(stylesheetLockName, stylesheetLockRaise);
-
-// A call's turn at the object's compiled stylesheet. Another thread's call waits for it (GIL released, through
-// the wait-for registry); a call from an extension function of the same thread runs within the turn it has:
-// one thread at a time is what libxml2's notes in the compiled expressions need.
-class StylesheetTurn {
+// A call's use of one of its object's compiled stylesheets (see StylesheetPool), given back when it ends. GIL
+// held throughout.
+class StylesheetUse {
 public:
-    StylesheetTurn() noexcept = default;
-    StylesheetTurn(const StylesheetTurn&) = delete;
-    StylesheetTurn& operator=(const StylesheetTurn&) = delete;
-    ~StylesheetTurn() { leave(); }
+    StylesheetUse() noexcept = default;
+    StylesheetUse(const StylesheetUse&) = delete;
+    StylesheetUse& operator=(const StylesheetUse&) = delete;
+    ~StylesheetUse() { giveBack(); }
 
-    /// Takes the turn (GIL held; self outlives it); -1 with XSLTApplyError when the wait would close a cycle.
-    int enter(KruxXSLT* self) noexcept {
-        if (heldByThisThread(&self->lock)) {
-            ++self->lockDepth;
-        } else if (takeOperationLock(&self->lock, &kStylesheetLock) < 0) {
-            return -1;
+    /// Takes the stylesheet this thread's call in progress runs, else one no call runs (the one this thread ran
+    /// last, when free: its memory is likelier in this CPU's caches), else a copy compiled now; -1 with an
+    /// exception (the copy could not be compiled).
+    int take(PyObject* pool) noexcept {
+        StylesheetPool* stylesheets = poolOf(pool);
+        uint64_t thread = thisWaitThread().serial;
+        // (a thread's serial is never another's: one that ran a stylesheet once and has ended matches no one)
+        for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i)
+            if (stylesheets->stylesheets[i].thread == thread) return use(pool, i);
+        for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i)
+            if (stylesheets->stylesheets[i].runs == 0) return use(pool, i);
+        Ref<> keep = borrow(pool);
+        Py_ssize_t index = compileCopy(stylesheets);
+        return index < 0 ? -1 : use(pool, static_cast<size_t>(index));
+    }
+    /// Takes style, the stylesheet a transform context was made for: -1 with XSLTApplyError when it is none of
+    /// pool's or another thread's call runs it.
+    int takeExactly(PyObject* pool, xsltStylesheet* style) noexcept {
+        StylesheetPool* stylesheets = poolOf(pool);
+        for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i) {
+            const PooledStylesheet& kept = stylesheets->stylesheets[i];
+            if (kept.style != style) continue;
+            if (kept.runs > 0 && kept.thread != thisWaitThread().serial)
+                return raiseKruxError(errorsState.xsltApplyError, msg::kRunningElsewhere);
+            return use(pool, i);
         }
-        self_ = self;
-        return 0;
+        return raiseKruxError(errorsState.xsltApplyError, msg::kForeignContext);
     }
-    void leave() noexcept {
-        KruxXSLT* self = std::exchange(self_, nullptr);
-        if (!self) return;
-        if (self->lockDepth > 0) --self->lockDepth;
-        else releaseOperationLock(&self->lock);
-    }
+    xsltStylesheet* style() const noexcept { return entry().style; }
+    PyObject* owner() const noexcept { return entry().owner; }
 
 private:
-    KruxXSLT* self_ = nullptr;  // borrowed: the object whose turn this is, until left
+    PooledStylesheet& entry() const noexcept { return poolOf(pool_.get())->stylesheets[index_]; }
+    int use(PyObject* pool, size_t index) noexcept {
+        PooledStylesheet& kept = poolOf(pool)->stylesheets[index];
+        if (kept.runs++ == 0) kept.thread = thisWaitThread().serial;
+        pool_ = borrow(pool);
+        index_ = index;
+        return 0;
+    }
+    void giveBack() noexcept {
+        if (!pool_) return;
+        --entry().runs;
+        pool_.reset();
+    }
+
+    Ref<> pool_;        // strong: the pool capsule, while one of its stylesheets is taken
+    size_t index_ = 0;  // the stylesheet taken
 };
 
 // A copy of a whole input document (its DTD, its top-level nodes and the root's subtree) in a new document with
@@ -883,8 +1081,8 @@ void receiveTransformError(void* data, const char* format, ...) noexcept {
     va_end(args);
 }
 
-// Runs libxslt with style (self's, read at the start of the call: a second __init__ may replace it meanwhile) on
-// input with the stylesheet's log connected; the GIL is released when releaseGil. The caller has self's turn.
+// Runs libxslt with style (one of self's, taken by the caller for its thread: a second __init__ may replace
+// self's meanwhile) on input with the stylesheet's log connected; the GIL is released when releaseGil.
 xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, xmlDoc* input, const char** params,
                          KruxXSLTContext*, xsltTransformContext* ctxt, bool releaseGil, PyObject* parser,
                          TransformErrors* errors) noexcept {
@@ -931,12 +1129,18 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, xmlDoc* input, c
     return result;
 }
 
+// The C operation: runs the stylesheet ctxt was made for (self->stylesheet, or another of self's), which no
+// other thread may run meanwhile; it does not wait for one that does.
 xmlDoc* xsltRunTransformSlot(KruxXSLT* self, xmlDoc* input, const char** params, KruxXSLTContext* context,
                              xsltTransformContext* ctxt) noexcept {
-    StylesheetTurn turn;
-    if (turn.enter(self) < 0) return nullptr;
+    if (self->stylesheetPool == Py_None) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    StylesheetUse use;
+    if (use.takeExactly(self->stylesheetPool, ctxt ? ctxt->style : nullptr) < 0) return nullptr;
     TransformErrors errors;
-    return xsltRunTransform(self, self->stylesheet, input, params, context, ctxt, false, Py_None, &errors);
+    return xsltRunTransform(self, use.style(), input, params, context, ctxt, false, Py_None, &errors);
 }
 
 const XSLTOps kXsltOps = {xsltRunTransformSlot};
@@ -946,7 +1150,7 @@ PyObject* xsltNew(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!self) return nullptr;
     self->ops = &kXsltOps;
     for (PyObject** field : {&self->templateContext, &self->loaderContext, &self->accessRights, &self->stylesheetLog,
-                             &self->stylesheetOwner})
+                             &self->stylesheetPool})
         *field = newRef(Py_None);
     self->stylesheet = nullptr;
     return reinterpret_cast<PyObject*>(self);
@@ -964,8 +1168,8 @@ int xsltTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
 void xsltDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     KruxXSLT* self = asXslt(op);
-    self->stylesheet = nullptr;  // freed with its owner, once the result trees are gone too
-    Py_CLEAR(self->stylesheetOwner);
+    self->stylesheet = nullptr;  // freed with its owner, once the calls running and the result trees are gone too
+    Py_CLEAR(self->stylesheetPool);
     Py_CLEAR(self->templateContext);
     Py_CLEAR(self->loaderContext);
     Py_CLEAR(self->accessRights);
@@ -1113,16 +1317,18 @@ int xsltInitImpl(KruxXSLT* self, PyObject* input, PyObject* extensions, PyObject
         freeXmlDoc(doc);
         return -1;
     }
-    xsltStylesheet* style = compileStylesheet(doc, asResolverContext(loader.get()), log.get());
-    if (!style) return -1;
-    Ref<> owner = steal(newLibxmlOwner(style, releaseStylesheet, nullptr));
-    if (!owner) return -1;
+    Ref<> pool = steal(newStylesheetPool(asResolverContext(loader.get())->docCopyOwner));
+    if (!pool) {
+        freeXmlDoc(doc);
+        return -1;
+    }
+    if (compileIntoPool(poolOf(pool.get()), doc, asResolverContext(loader.get()), log.get(), false) < 0) return -1;
     Ref<> context = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&KruxXSLTContextType), Py_None,
                                                        extensions, log.get(), regexp, Py_True, nullptr));
     if (!context) return -1;
     // a second initialisation replaces everything; calls still running keep what they took
-    self->stylesheet = style;
-    Py_SETREF(self->stylesheetOwner, owner.release());
+    self->stylesheet = poolOf(pool.get())->stylesheets[0].style;
+    Py_SETREF(self->stylesheetPool, pool.release());
     Py_SETREF(self->accessRights, newRef(access));
     Py_SETREF(self->stylesheetLog, log.release());
     Py_SETREF(self->loaderContext, loader.release());
@@ -1334,18 +1540,17 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
     return nullptr;
 }
 
-PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
-    if (!self->stylesheet) {
-        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
-        return nullptr;
-    }
-    // what this call uses stays alive even when the object is initialised anew meanwhile
-    Ref<> owner = borrow(self->stylesheetOwner);
+// A transform, with use (the caller's, empty) taking the stylesheet it runs.
+PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* input, bool profileRun,
+                                PyObject* params) noexcept {
+    // what this call uses stays alive even when the object is initialised anew meanwhile (a copy's compilation
+    // lets other threads run: all is read before)
     Ref<> templateContext = borrow(self->templateContext);
     Ref<> loaderContext = borrow(self->loaderContext);
     Ref<> log = borrow(self->stylesheetLog);
     Ref<> keepAccess = borrow(self->accessRights);
-    xsltStylesheet* style = self->stylesheet;
+    if (use.take(self->stylesheetPool) < 0) return nullptr;
+    xsltStylesheet* style = use.style();
     if (!PyObject_TypeCheck(templateContext.get(), &KruxXSLTContextType))
         return raiseCannotConvert(templateContext.get(), KruxXSLTContextType.tp_name), nullptr;
 
@@ -1487,18 +1692,18 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
     Ref<> resultDoc = steal(reinterpret_cast<PyObject*>(documentFactory(result, parser)));
     if (!resultDoc) return nullptr;
     // the stylesheet this call ran, also when the object was initialised anew meanwhile
-    return newXSLTResultTree(reinterpret_cast<KruxDocument*>(resultDoc.get()), self, owner.get(), style,
+    return newXSLTResultTree(reinterpret_cast<KruxDocument*>(resultDoc.get()), self, use.owner(), style,
                              profile.get());
 }
 
 // One transform. libxslt drops what it could not copy or make (a node, a text, a parameter) without a word: any
 // failed allocation of the call makes it MemoryError, whatever libxslt made of it.
-// Kept out of line: folded into xsltCallImpl, the turn's clean-up cost the walks over the source inlined here
-// an instruction per element.
-[[gnu::noinline]] PyObject* xsltCallImplWatched(KruxXSLT* self, PyObject* input, bool profileRun,
-                                                PyObject* params) noexcept {
+// Kept out of line: folded into xsltCallImpl, the use's clean-up cost the walks over the source inlined here
+// instructions per element.
+[[gnu::noinline]] PyObject* xsltCallImplWatched(KruxXSLT* self, StylesheetUse& use, PyObject* input,
+                                                bool profileRun, PyObject* params) noexcept {
     AllocationWatch watch;
-    Ref<> result = steal(xsltCallImplUnwatched(self, input, profileRun, params));
+    Ref<> result = steal(xsltCallImplUnwatched(self, use, input, profileRun, params));
     if (!watch.ranOut()) return result.release();
     result.reset();
     watch.checkReplacing();
@@ -1506,10 +1711,12 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
 }
 
 PyObject* xsltCallImpl(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
-    // taken before the input document, as an XPath evaluator takes its lock before its document
-    StylesheetTurn turn;
-    if (turn.enter(self) < 0) return nullptr;
-    return xsltCallImplWatched(self, input, profileRun, params);
+    if (!self->stylesheet) {
+        PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
+        return nullptr;
+    }
+    StylesheetUse use;  // given back once the call is done with it, out here
+    return xsltCallImplWatched(self, use, input, profileRun, params);
 }
 
 PyObject* xsltCall(PyObject* op, PyObject* args, PyObject* kwds) noexcept {
@@ -1553,7 +1760,8 @@ PyObject* copyXslt(KruxXSLT* self) noexcept {
     if (!context) return nullptr;
     if (!PyObject_TypeCheck(context.get(), &KruxXSLTContextType))
         return raiseCannotConvert(context.get(), KruxXSLTContextType.tp_name), nullptr;
-    auto* original = asResolverContext(self->loaderContext);
+    Ref<> keepOriginal = borrow(self->loaderContext);  // (the copies below let other threads run)
+    auto* original = asResolverContext(keepOriginal.get());
     Ref<> loader = steal(gResolverContextOps.copy(original));
     if (!loader) return nullptr;
     if (!original->stylesheetDocCopy) return raiseNoMemory();
@@ -1562,12 +1770,14 @@ PyObject* copyXslt(KruxXSLT* self) noexcept {
     // compiled from the stylesheet as it was given, with the same resolvers for its imports
     xmlDoc* doc = copyStylesheetDocument(original->stylesheetDocCopy, true);
     if (!doc) return nullptr;
-    xsltStylesheet* style = compileStylesheet(doc, asResolverContext(loader.get()), log.get());
-    if (!style) return nullptr;
-    Ref<> owner = steal(newLibxmlOwner(style, releaseStylesheet, nullptr));
-    if (!owner) return nullptr;
-    copy->stylesheet = style;
-    Py_SETREF(copy->stylesheetOwner, owner.release());
+    Ref<> pool = steal(newStylesheetPool(asResolverContext(loader.get())->docCopyOwner));
+    if (!pool) {
+        freeXmlDoc(doc);
+        return nullptr;
+    }
+    if (compileIntoPool(poolOf(pool.get()), doc, asResolverContext(loader.get()), log.get(), false) < 0) return nullptr;
+    copy->stylesheet = poolOf(pool.get())->stylesheets[0].style;
+    Py_SETREF(copy->stylesheetPool, pool.release());
     Py_SETREF(copy->accessRights, newRef(self->accessRights));
     Py_SETREF(copy->stylesheetLog, log.release());
     Py_SETREF(copy->loaderContext, loader.release());

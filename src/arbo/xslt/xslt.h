@@ -8,7 +8,6 @@
 #include <libxslt/xsltInternals.h>
 
 #include "arbo/query/extensions.h"
-#include "core/waitgraph.h"
 #include "krux/arbo.h"
 #include "arbo/parse/parser.h"
 
@@ -52,14 +51,13 @@ struct KruxXSLT {
     PyObject_HEAD
     const XSLTOps* ops;
     PyObject* templateContext;   /// strong: _XSLTContext built at compilation, or None
-    xsltStylesheet* stylesheet;  /// owned by stylesheetOwner; NULL before compilation
+    xsltStylesheet* stylesheet;  /// the first compilation, owned by stylesheetPool; NULL before compilation
     PyObject* loaderContext;     /// strong: _XSLTResolverContext, or None
     PyObject* accessRights;      /// strong: XSLTAccessControl or None
     PyObject* stylesheetLog;     /// strong: _ErrorLog of compilation and calls, or None
-    PyObject* stylesheetOwner;   /// strong: owner of the compiled stylesheet (shared with result trees), or None
-    OperationLock lock;          /// one thread's calls at a time: libxml2 notes in the compiled XPath of the
-                                 /// stylesheet what each function call step found, the first time it runs
-    int lockDepth;               /// calls of the holding thread nested in the one that took lock (GIL held)
+    PyObject* stylesheetPool;    /// strong: capsule of the compiled stylesheets the calls run (stylesheet and the
+                                 /// copies made for calls beside other threads' calls; kept by running calls too), or
+                                 /// None
 };
 
 extern PyTypeObject KruxXSLTType;

@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -396,6 +397,63 @@ def _quiet_failures():
     }
 
 
+# A stylesheet that includes another through a resolver; f:hold() holds the calls of threads other than the main one
+# until the main thread's call is done.
+INCLUDED_SHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template '
+                  'match="c"><i n="{position()}"><xsl:value-of select="."/></i></xsl:template></xsl:stylesheet>')
+INCLUDING_SHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="urn:f" '
+                   'exclude-result-prefixes="f"><xsl:include href="inc.xsl"/><xsl:template match="/"><out><xsl:value-of '
+                   'select="f:hold()"/><xsl:apply-templates select="//c"/></out></xsl:template></xsl:stylesheet>')
+
+
+def _xslt_copies():
+    K = _arbo()
+
+    class Included(K.Resolver):
+        def resolve(self, url, public_id, context):
+            return self.resolve_string(INCLUDED_SHEET, context) if url == "inc.xsl" else None
+
+    def including(hold):
+        parser = K.XMLParser()
+        parser.resolvers.add(Included())
+        return K.XSLT(K.fromstring(INCLUDING_SHEET, parser), extensions={("urn:f", "hold"): hold})
+
+    def compiled_for_a_thread():
+        # the main thread's call while another thread's runs the first compilation: a copy compiled from the loads
+        # the first compilation noted
+        inside, done = threading.Event(), threading.Event()
+
+        def hold(context):
+            if threading.current_thread() is not threading.main_thread():
+                inside.set()
+                done.wait()
+            return ""
+        transform = including(hold)
+
+        def held():
+            try:
+                transform(K.fromstring(PLAIN))
+            except MemoryError:
+                pass
+        thread = threading.Thread(target=held)
+        thread.start()
+        inside.wait()
+
+        def run():
+            try:
+                return str(transform(K.fromstring(PLAIN)))
+            finally:
+                done.set()
+                thread.join()
+        return run
+
+    return {
+        # the first compilation notes what it loads
+        "xslt-compile-including": lambda: lambda: str(including(lambda context: "")(K.fromstring(PLAIN))),
+        "xslt-compiled-for-a-thread": compiled_for_a_thread,
+    }
+
+
 def tostring_parsed(K, data, parser):
     return K.tostring(K.fromstring(data, parser))
 
@@ -403,7 +461,7 @@ def tostring_parsed(K, data, parser):
 def operations():
     """name: make(), which gives (run, tree): run() is the operation on fresh inputs, tree what it edits or None."""
     ops = {}
-    for table in (_parses, _reads_and_edits, _outputs, _others, _limited, _quiet_failures):
+    for table in (_parses, _reads_and_edits, _outputs, _others, _limited, _quiet_failures, _xslt_copies):
         ops.update(table())
 
     def paired(make):
@@ -566,7 +624,8 @@ def _params():
              "relaxng-subelement-ids", "xmlschema-subelement-ids", "xslt",
              "xslt-params", "xslt-cached-objects", "xslt-extension-output", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
-             "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
+             "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter", "xslt-compile-including",
+             "xslt-compiled-for-a-thread"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
 

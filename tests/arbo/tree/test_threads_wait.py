@@ -620,15 +620,13 @@ def lend_own_subelement(root, n):
     arbo.ElementTree(root[1 + n]).xpath("count(x)")
 
 
-# one XSLT object per loop: the calls of one object take turns, and the loops are to queue for the document
-TRANSFORMS_OF_SUBELEMENT = [arbo.XSLT(arbo.XML(
+TRANSFORM_SUBELEMENT = arbo.XSLT(arbo.XML(
     '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
     '<xsl:template match="/"><n><xsl:value-of select="count(*/x)"/></n></xsl:template></xsl:stylesheet>'))
-    for _ in range(2)]
 
 
 def transform(root, n):
-    assert str(TRANSFORMS_OF_SUBELEMENT[n](root[1])).endswith("<n>2</n>\n")
+    assert str(TRANSFORM_SUBELEMENT(root[1])).endswith("<n>2</n>\n")
 
 
 DTD_OF_SUBELEMENTS = arbo.DTD(io.StringIO("<!ELEMENT r (s0,sub,s2)><!ELEMENT s0 EMPTY><!ELEMENT sub (x*)>"

@@ -1,19 +1,27 @@
-"""One XSLT object or one compiled XPath used by several threads at once: libxml2 notes in a compiled expression
-which function each call step found, the first time it runs, so the calls of one object take turns (waiting
-with the GIL released); a call from the object's own extension function on the same thread runs inside the
-call in progress, and a wait that would close a cycle raises. A result tree's serialisation, during which
-libxslt takes the tree's children out of its document, keeps other threads out of that tree."""
-import sys
+"""One XSLT object or one compiled XPath used by several threads at once.
+
+libxml2 and libxslt write into a compiled stylesheet while they run it (libxml2 notes in each compiled XPath step
+which function the call found, the first time it runs), so a call of an XSLT object runs a compiled stylesheet
+that no other thread runs: the one its own thread's call in progress runs (a call from that call's extension
+function), else a free one, else a copy compiled for it from what the first compilation read. Nothing waits, so
+the calls' own code may wait for other calls of the same object in other threads. The calls of one compiled XPath
+take turns (waiting with the GIL released), and a wait that would close a cycle raises. A result tree's
+serialisation, during which libxslt takes the tree's children out of its document, keeps other threads out of that
+tree."""
+import concurrent.futures
+import os
 import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, needs_wait_probe, run_to_end, start_daemon, wait_until_waiting
+from conftest import (JOIN_SECONDS, build_only_module, forked, needs_wait_probe, run_to_end, start_daemon,
+                      wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
 
 NS = "urn:krux:test:turns"
+XSL_NS = "http://www.w3.org/1999/XSL/Transform"
 WAITERS = 3
 ROUNDS = 4
 
@@ -24,6 +32,18 @@ def items(n):
 
 def expected_items(n):
     return "".join("<v>%d:K%d</v>" % (len("k%d" % (n * 10 + j)), n * 10 + j) for j in range(12))
+
+
+def stylesheet(body, *, params="", parser=None):
+    return arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" exclude-result-prefixes="f">%s'
+                    '<xsl:template match="/">%s</xsl:template></xsl:stylesheet>' % (XSL_NS, NS, params, body),
+                    parser)
+
+
+def joined(*threads):
+    for thread in threads:
+        thread.join(JOIN_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
 
 
 class Gate:
@@ -44,16 +64,14 @@ class Gate:
 
 
 def xslt_case(gate):
-    transform = arbo.XSLT(arbo.XML(
-        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="%s" '
-        'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:value-of select="f:gate()"/>'
-        '<xsl:for-each select="//i"><v><xsl:value-of select="concat(string-length(@r), \':\', '
-        'translate(@r, \'k\', \'K\'))"/></v></xsl:for-each></out></xsl:template></xsl:stylesheet>' % NS),
+    transform = arbo.XSLT(stylesheet(
+        '<out><xsl:value-of select="f:gate()"/><xsl:for-each select="//i"><v><xsl:value-of select="concat('
+        'string-length(@r), \':\', translate(@r, \'k\', \'K\'))"/></v></xsl:for-each></out>'),
         extensions={(NS, "gate"): gate})
 
     def call(n):
         return str(transform(items(n))).split("<out>", 1)[1].split("</out>", 1)[0]
-    return call, expected_items, "XSLT stylesheet <XSLT>"
+    return call, expected_items
 
 
 def xpath_case(gate):
@@ -62,39 +80,53 @@ def xpath_case(gate):
 
     def expected(n):
         return "%d:%d" % (len("d%d" % n), sum(len("k%d" % (n * 10 + j)) > 2 for j in range(12)))
-    return lambda n: find(items(n)), expected, "XPath evaluator <XPath>"
+    return lambda n: find(items(n)), expected
 
 
-@needs_wait_probe
-@pytest.mark.parametrize("case", [pytest.param(xslt_case, id="xslt"), pytest.param(xpath_case, id="xpath")])
-def test_threads_calling_one_object_at_once_take_turns(case):
-    # the first thread stays inside its call until every other thread's call waits for the object
-    gate = Gate()
-    call, expected, lock = case(gate)
-    results = {}
-
-    def run(n, rounds):
-        results[n] = [call(n) for _ in range(rounds)]
-    first = start_daemon(run, 0, 1)
-    assert gate.inside.wait(JOIN_SECONDS)
-    others, done, waited = [], [], []
+def start_others(call):
+    """WAITERS threads making ROUNDS calls each: (threads, their finished events, their results)."""
+    results, others, done = {}, [], []
     for n in range(1, WAITERS + 1):
         finished = threading.Event()
-        others.append(start_daemon(lambda n=n, finished=finished: (run(n, ROUNDS), finished.set())))
+
+        def run(n=n, finished=finished):
+            results[n] = [call(n) for _ in range(ROUNDS)]
+            finished.set()
+        others.append(start_daemon(run))
         done.append(finished)
-    for thread, finished in zip(others, done):
-        waited.append(wait_until_waiting(thread, lock, or_else=finished))
-    gate.go.set()
-    for thread in [first] + others:
-        thread.join(JOIN_SECONDS)
-        assert not thread.is_alive()
-    assert [state is not None for state in waited] == [True] * WAITERS
-    assert results == {n: [expected(n)] * (1 if n == 0 else ROUNDS) for n in range(WAITERS + 1)}
+    return others, done, results
+
+
+@pytest.mark.parametrize("case, waits", [
+    pytest.param(xpath_case, True, id="xpath-calls-take-turns", marks=needs_wait_probe),
+    pytest.param(xslt_case, False, id="xslt-calls-run-side-by-side"),
+])
+def test_threads_calling_one_object_at_once(case, waits):
+    # the first thread stays inside its call meanwhile: every other thread's call of the compiled XPath waits for
+    # the evaluator, those of the XSLT object all end
+    gate = Gate()
+    call, expected = case(gate)
+    first_result = []
+    first = start_daemon(lambda: first_result.append(call(0)))
+    assert gate.inside.wait(JOIN_SECONDS)
+    others, done, results = start_others(call)
+    try:
+        if waits:
+            waited = [wait_until_waiting(thread, "XPath evaluator <XPath>", or_else=finished) is not None
+                      for thread, finished in zip(others, done)]
+        else:
+            waited = [not finished.wait(JOIN_SECONDS) for finished in done]
+    finally:
+        gate.go.set()
+    joined(first, *others)
+    assert waited == [waits] * WAITERS
+    assert first_result == [expected(0)]
+    assert results == {n: [expected(n)] * ROUNDS for n in range(1, WAITERS + 1)}
 
 
 def test_pool_sharing_one_stylesheet_and_one_xpath_gets_every_result():
-    call, expected, _ = xslt_case(lambda context: "")
-    find, found, _ = xpath_case(lambda context: "")
+    call, expected = xslt_case(lambda context: "")
+    find, found = xpath_case(lambda context: "")
     start = threading.Barrier(4, timeout=JOIN_SECONDS)
     wrong = []
 
@@ -112,79 +144,351 @@ def test_extension_function_runs_its_own_stylesheet_again_in_its_thread():
 
     def inner(context, depth):
         return "" if depth >= 3 else str(transform(items(int(depth) + 1), depth=str(int(depth) + 1)))[-20:]
-    transform = arbo.XSLT(arbo.XML(
-        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="%s" '
-        'exclude-result-prefixes="f"><xsl:param name="depth" select="0"/><xsl:template match="/"><out '
-        'n="{count(//i)}"><xsl:value-of select="string-length(f:inner($depth))"/></out></xsl:template>'
-        '</xsl:stylesheet>' % NS), extensions={(NS, "inner"): inner})
+    transform = arbo.XSLT(stylesheet('<out n="{count(//i)}"><xsl:value-of select="string-length(f:inner($depth))"/>'
+                                     '</out>', params='<xsl:param name="depth" select="0"/>'),
+                          extensions={(NS, "inner"): inner})
     assert str(transform(items(0))) == '<?xml version="1.0"?>\n<out n="12">20</out>\n'
 
 
-def test_stylesheet_and_document_waiting_for_each_other_raise_in_one_thread():
-    # thread 1 runs the stylesheet on d1 and, inside it, reads d2; thread 2 transforms d2 with another
-    # stylesheet whose extension runs the first stylesheet
+# ---- the calls' own code waits for other calls of the same object ---------------------------------------------
+
+CALLS_ITSELF = '<out><xsl:value-of select="f:f(string(/r/@n))"/></out>'
+
+
+def test_call_from_the_thread_holding_a_lock_another_call_waits_for():
+    # thread A's call waits, inside its extension function, for a lock that thread M holds while M calls the same
+    # object: M's call must not wait for A's
+    lock, inside, answers = threading.Lock(), threading.Event(), {}
+
+    def f(context, n):
+        if threading.current_thread().name != "A":
+            return "m"
+        inside.set()
+        with lock:
+            return "a"
+    transform = arbo.XSLT(stylesheet(CALLS_ITSELF), extensions={(NS, "f"): f})
+
+    def m():
+        with lock:
+            a = threading.Thread(target=lambda: answers.setdefault("a", transform(arbo.XML('<r n="0"/>'))),
+                                 name="A", daemon=True)
+            a.start()
+            assert inside.wait(JOIN_SECONDS)
+            answers["m"] = transform(arbo.XML('<r n="0"/>'))
+        a.join(JOIN_SECONDS)
+    thread = start_daemon(m)
+    try:
+        joined(thread)
+    finally:
+        if thread.is_alive():  # (a hang: lets both calls end, so that the threads give back what they hold)
+            lock.release()
+    assert {who: result.getroot().text for who, result in answers.items()} == {"a": "a", "m": "m"}
+
+
+class NestedResolver(arbo.Resolver):
+    """Answers document('sub') with a document holding what run() gives, from inside the load."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def resolve(self, url, public_id, context):
+        return self.resolve_string("<d>%s</d>" % self.run(), context) if url == "sub" else None
+
+
+NESTED_BY_FUNCTION = '<out><xsl:value-of select="f:sub(string(/r/@n))"/></out>'
+NESTED_BY_LOAD = ('<out><xsl:choose><xsl:when test="/r/@n = 0">leaf</xsl:when><xsl:otherwise>n1(<xsl:value-of '
+                  'select="document(\'sub\')/d"/>)</xsl:otherwise></xsl:choose></out>')
+
+
+@pytest.mark.parametrize("through", ["function", "resolver"])
+def test_call_handed_to_another_thread_from_inside_a_call(through):
+    # the extension function (or a resolver of a document() load) hands a call of the same object to a pool
+    # thread and waits for its result: that call must not wait for the call that waits for it
+    pool = concurrent.futures.ThreadPoolExecutor(2)
+    transform = None
+
+    def leaf():
+        return pool.submit(lambda: transform(arbo.XML('<r n="0"/>')).getroot().text).result(JOIN_SECONDS)
+
+    def sub(context, n):
+        return "leaf" if n == "0" else "n%s(%s)" % (n, leaf())
+    if through == "function":
+        transform = arbo.XSLT(stylesheet(NESTED_BY_FUNCTION), extensions={(NS, "sub"): sub})
+    else:
+        parser = arbo.XMLParser()
+        parser.resolvers.add(NestedResolver(leaf))
+        transform = arbo.XSLT(stylesheet(NESTED_BY_LOAD, parser=parser))
+    answers = []
+    try:
+        joined(start_daemon(lambda: answers.append(transform(arbo.XML('<r n="1"/>')).getroot().text)))
+    finally:
+        pool.shutdown(wait=False)
+    assert answers == ["n1(leaf)"]
+
+
+def test_two_stylesheets_calling_each_other_in_two_threads():
+    # each thread's call of one object calls the other object from inside, while the other thread's call of that
+    # object is in progress: neither waits for the other
+    both = threading.Barrier(2, timeout=JOIN_SECONDS)
+    objects = {}
+
+    def calling(other):
+        def f(context, n):
+            if n != "0":
+                return "leaf"
+            both.wait()
+            return "%s(%s)" % (other, objects[other](arbo.XML('<r n="1"/>')).getroot().text)
+        return f
+    objects["a"] = arbo.XSLT(stylesheet(CALLS_ITSELF), extensions={(NS, "f"): calling("b")})
+    objects["b"] = arbo.XSLT(stylesheet(CALLS_ITSELF), extensions={(NS, "f"): calling("a")})
+    answers = {}
+    assert run_to_end(*[lambda k=k: answers.setdefault(k, objects[k](arbo.XML('<r n="0"/>')).getroot().text)
+                        for k in "ab"]) == []
+    assert answers == {"a": "b(leaf)", "b": "a(leaf)"}
+
+
+def test_stylesheet_run_by_another_thread_while_it_reads_that_threads_document():
+    # thread 1 runs the stylesheet on d1 and, inside it, reads d2; thread 2 transforms d2 with another stylesheet
+    # whose extension runs the first stylesheet meanwhile: it runs a stylesheet of its own, so thread 2's
+    # transform ends and thread 1's read of d2 goes on after it
     d1, d2, d3 = items(1), items(2), items(3)
     both = threading.Barrier(2, timeout=JOIN_SECONDS)
-    raised, first = [], []
+    first, read = [], []
 
     def read_d2(context):
         if not first:
             first.append(threading.current_thread())
             both.wait()
-        try:
-            arbo.tostring(d2)
-        except Exception as exc:  # the outcome being checked
-            raised.append("%s: %s" % (type(exc).__name__, exc))
-        return ""
+            read.append(arbo.tostring(d2))
+        return "1"
 
     def run_shared(context):
         both.wait()
-        try:
-            shared(d3)
-        except Exception as exc:  # the outcome being checked
-            raised.append("%s: %s" % (type(exc).__name__, exc))
-        return ""
-    style = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:f="%s" '
-             'exclude-result-prefixes="f"><xsl:template match="/"><out><xsl:value-of select="f:%s()"/></out>'
-             '</xsl:template></xsl:stylesheet>')
-    shared = arbo.XSLT(arbo.XML(style % (NS, "other")), extensions={(NS, "other"): read_d2})
-    outer = arbo.XSLT(arbo.XML(style % (NS, "other")), extensions={(NS, "other"): run_shared})
-    assert run_to_end(lambda: shared(d1), lambda: outer(d2)) == []
-    message = "waiting for %s would deadlock: another thread holds it and waits for %s, which this thread holds"
-    assert raised in (["XSLTApplyError: " + message % ("XSLT stylesheet <XSLT>", "document <d2>")],
-                      ["RuntimeError: " + message % ("document <d2>", "XSLT stylesheet <XSLT>")])
+        return str(shared(d3))
+    body = '<out><xsl:value-of select="string-length(f:other())"/></out>'
+    shared = arbo.XSLT(stylesheet(body), extensions={(NS, "other"): read_d2})
+    outer = arbo.XSLT(stylesheet(body), extensions={(NS, "other"): run_shared})
+    answers = {}
+    assert run_to_end(lambda: answers.setdefault(1, str(shared(d1))),
+                      lambda: answers.setdefault(2, str(outer(d2)))) == []
+    inner = '<?xml version="1.0"?>\n<out>1</out>\n'
+    assert answers == {1: inner, 2: '<?xml version="1.0"?>\n<out>%d</out>\n' % len(inner)}
+    assert read == [arbo.tostring(items(2))]
 
 
-def test_result_tree_written_while_another_thread_reads_it():
-    # the reader can take the GIL only where str() gives it up: while libxslt writes the result
-    transform = arbo.XSLT(arbo.XML(
-        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
-        '<out><xsl:for-each select="//i"><v><xsl:value-of select="@r"/></v></xsl:for-each></out></xsl:template>'
-        '</xsl:stylesheet>'))
-    result = transform(arbo.XML("<d>%s</d>" % "".join("<i r='%d'/>" % j for j in range(20000))))
-    expected = str(result)
-    writing = [False]
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100 * JOIN_SECONDS)  # the interpreter hands the GIL over only where str() lets it go
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork is needed")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # (3.12+ warns of a fork beside other threads)
+def test_a_fork_child_calls_an_object_another_thread_was_calling_at_the_fork():
+    gate = Gate()
+    call, expected = xslt_case(gate)
+    first = start_daemon(call, 0)
+    assert gate.inside.wait(JOIN_SECONDS)
     try:
-        for _ in range(200):  # until the machine ran the reader inside one of the writes
-            seen, go = [], threading.Event()
-
-            def read():
-                go.wait()
-                inside = writing[0]
-                seen.append((inside, str(result) == expected))
-            reader = start_daemon(read)
-            go.set()
-            writing[0] = True
-            written = str(result)
-            writing[0] = False
-            reader.join(JOIN_SECONDS)
-            assert written == expected
-            assert seen and seen[0][1], "the reader wrote the result tree without its root"
-            if seen[0][0]:
-                break
-        else:
-            pytest.fail("the reader never ran while the result was written")
+        def child():  # only this thread: the other one's call is cut off inside
+            return call(1) == expected(1)
+        assert forked(child, "the child waits for the call its parent's other thread made") == 0
     finally:
-        sys.setswitchinterval(old)
+        gate.go.set()
+        joined(first)
+
+
+# ---- the copies made for calls in other threads ----------------------------------------------------------------
+
+IMPORTED = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="i"><v from="%s">'
+            '<xsl:value-of select="@r"/></v></xsl:template></xsl:stylesheet>')
+
+
+class Switch:
+    """An extension function that calls the function it is set to (at first one that gives "")."""
+
+    def __init__(self):
+        self.to = lambda context: ""
+
+    def __call__(self, context):
+        return self.to(context)
+
+
+def gated(root):
+    """An XSLT object of root whose f:gate() is a Switch: (the object, the switch)."""
+    switch = Switch()
+    return arbo.XSLT(root, extensions={(NS, "gate"): switch}), switch
+
+
+def held_call_beside(transform, switch, source, calls):
+    """Runs transform(source) in a thread held inside its call (its stylesheet's f:gate(), a Switch), runs calls()
+    meanwhile in this thread (every stylesheet of transform run by no thread but the held one), then lets it go:
+    (what calls() gave, the held call's text)."""
+    gate = Gate()
+    switch.to = gate
+    held = []
+    first = start_daemon(lambda: held.append(str(transform(source))))
+    assert gate.inside.wait(JOIN_SECONDS)
+    try:
+        made = calls()
+    finally:
+        gate.go.set()
+    joined(first)
+    return made, held[0]
+
+
+class Counting(arbo.Resolver):
+    def __init__(self, answers):
+        self.answers, self.calls = answers, []
+
+    def resolve(self, url, public_id, context):
+        self.calls.append(url)
+        return self.resolve_string(self.answers[url], context) if url in self.answers else None
+
+
+def test_copies_are_compiled_from_what_the_first_compilation_loaded(tmp_path):
+    # the imports come through a resolver and from a file: a copy asks no resolver and reads no file again
+    imported = tmp_path / "imported.xsl"
+    imported.write_text(IMPORTED % (XSL_NS, "file"))
+    resolver = Counting({"outer.xsl": '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:import href="%s"/>'
+                                      '</xsl:stylesheet>' % (XSL_NS, imported.as_uri()),
+                         "inc.xsl": '<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" exclude-result-'
+                                    'prefixes="f"><xsl:template match="/"><out><xsl:value-of select="f:gate()"/>'
+                                    '<xsl:apply-templates select="//i"/></out></xsl:template></xsl:stylesheet>'
+                                    % (XSL_NS, NS)})
+    parser = arbo.XMLParser()
+    parser.resolvers.add(resolver)
+    transform, switch = gated(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" '
+                                       'exclude-result-prefixes="f"><xsl:import href="outer.xsl"/>'
+                                       '<xsl:include href="inc.xsl"/></xsl:stylesheet>' % (XSL_NS, NS), parser))
+    asked = [imported.as_uri(), "inc.xsl", "outer.xsl"]
+    assert sorted(resolver.calls) == asked
+    imported.write_text(IMPORTED % (XSL_NS, "changed"))
+    made, held = held_call_beside(transform, switch, items(1), lambda: [str(transform(items(2))) for _ in range(2)])
+    assert sorted(resolver.calls) == asked
+    assert made == [str(transform(items(2)))] * 2
+    assert 'from="changed"' not in made[0] + held and '<v from="file">k20</v>' in made[0]
+
+
+def test_a_copys_document_loads_go_through_the_resolvers():
+    # a document() load of a call that runs a copy goes through the stylesheet parser's resolvers, as one of the
+    # first compilation's does
+    resolver = Counting({"data.xml": "<d>resolved</d>"})
+    parser = arbo.XMLParser()
+    parser.resolvers.add(resolver)
+    transform, switch = gated(stylesheet('<out><xsl:value-of select="f:gate()"/><xsl:value-of select="document('
+                                         '\'data.xml\')/d"/></out>', parser=parser))
+    made, held = held_call_beside(transform, switch, items(1), lambda: str(transform(items(2))))
+    assert made == held == '<?xml version="1.0"?>\n<out>resolved</out>\n'
+    assert resolver.calls == ["data.xml", "data.xml"]
+
+
+# ---- many threads at once (the ThreadSanitizer pass sees what each writes) ---------------------------------------
+# Each thread's first call meets the others inside its transform (f:meet()) before the steps that libxml2 and
+# libxslt note things for, which the threads then run for the first time side by side.
+
+class Meeting:
+    """An extension function at which the first call of each of `parties` threads waits for the others."""
+
+    def __init__(self, parties):
+        self.barrier = threading.Barrier(parties, timeout=JOIN_SECONDS)
+        self.met = set()
+
+    def __call__(self, context):
+        if threading.get_ident() not in self.met:
+            self.met.add(threading.get_ident())
+            self.barrier.wait()
+        return ""
+
+
+FUNCTIONS = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" xmlns:func="http://exslt.org/functions" '
+             'xmlns:my="urn:krux:test:my" extension-element-prefixes="func" exclude-result-prefixes="f func my">'
+             '<func:function name="my:twice"><xsl:param name="s"/><func:result select="concat($s, $s)"/>'
+             '</func:function><xsl:template match="/"><out><xsl:value-of select="f:meet()"/><xsl:for-each '
+             'select="//i"><v><xsl:value-of select="my:twice(f:upper(string(@r)))"/></v></xsl:for-each></out>'
+             '</xsl:template></xsl:stylesheet>' % (XSL_NS, NS))
+
+
+def test_eight_threads_run_namespaced_functions_of_one_object():
+    # an extension function and an EXSLT func:function, both called by their namespaces
+    transform = arbo.XSLT(arbo.XML(FUNCTIONS), extensions={(NS, "upper"): lambda context, s: s.upper(),
+                                                         (NS, "meet"): Meeting(8)})
+    got = {}
+
+    def work(k):
+        got[k] = [str(transform(items(n))) for n in range(k, k + 3)]
+    assert run_to_end(*[lambda k=k: work(k) for k in range(8)]) == []
+
+    def expected(n):
+        return '<?xml version="1.0"?>\n<out>%s</out>\n' % "".join(
+            "<v>K%dK%d</v>" % (n * 10 + j, n * 10 + j) for j in range(12))
+    assert got == {k: [expected(n) for n in range(k, k + 3)] for k in range(8)}
+
+
+def test_two_objects_number_at_once():
+    numbering = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" exclude-result-prefixes="f">'
+                 '<xsl:template match="/"><out>'
+                 '<xsl:value-of select="f:meet()"/><xsl:for-each select="//i"><xsl:number format="%s"/>'
+                 '</xsl:for-each></out></xsl:template></xsl:stylesheet>')
+    meet = Meeting(2)
+    objects = [arbo.XSLT(arbo.XML(numbering % (XSL_NS, NS, f)), extensions={(NS, "meet"): meet})
+               for f in ("1.", "a)")]
+    got = {}
+    assert run_to_end(*[lambda k=k: got.setdefault(k, str(objects[k](items(k)))) for k in range(2)]) == []
+    numbers = "".join("%d." % j for j in range(1, 13)), "".join("%s)" % c for c in "abcdefghijkl")
+    assert got == {k: '<?xml version="1.0"?>\n<out>%s</out>\n' % numbers[k] for k in range(2)}
+
+
+# ---- the C operation --------------------------------------------------------------------------------------------
+
+def test_c_operation_runs_the_stylesheet_its_transform_context_was_made_for():
+    probe = build_only_module("_kruxtest")
+    gate = Gate()
+    # (the C operation's caller registers no extension function: the first call through it calls none)
+    transform, switch = gated(stylesheet('<out><xsl:if test="/d2"><xsl:value-of select="f:gate()"/></xsl:if></out>'))
+    other = arbo.XSLT(stylesheet("<out/>"))
+    assert probe.xslt_run_operation(transform, items(1)) == "out"
+    with pytest.raises(arbo.XSLTApplyError) as info:
+        probe.xslt_run_operation(transform, items(1), other)
+    assert str(info.value) == "the transform context was not made for a stylesheet of this XSLT object"
+    outcome = []
+
+    def operate():
+        try:
+            outcome.append(probe.xslt_run_operation(transform, items(1)))
+        except arbo.XSLTApplyError as exc:  # the outcome being checked
+            outcome.append(str(exc))
+    switch.to = gate
+    held = start_daemon(lambda: transform(items(2)))
+    assert gate.inside.wait(JOIN_SECONDS)
+    try:
+        joined(start_daemon(operate))
+    finally:
+        gate.go.set()
+    joined(held)
+    assert outcome == ["another thread is running the stylesheet this transform context was made for: call the "
+                       "XSLT object itself, which runs a stylesheet no other thread runs"]
+
+
+# ---- result trees -------------------------------------------------------------------------------------------------
+
+@needs_wait_probe
+def test_result_tree_written_alone_while_others_read_it():
+    # libxslt takes the result's children out while it writes them: str() waits for a reader inside the tree (an
+    # XPath extension function holds it), and a read that comes while str() waits goes after it
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/"><out><xsl:for-each select="//i">'
+        '<v><xsl:value-of select="@r"/></v></xsl:for-each></out></xsl:template></xsl:stylesheet>' % XSL_NS))
+    result = transform(items(1))
+    text, data = str(result), arbo.tostring(result)
+    inside, release, got = threading.Event(), threading.Event(), {}
+
+    def hold(context):
+        inside.set()
+        assert release.wait(JOIN_SECONDS)
+        return 1
+    reader = start_daemon(lambda: result.xpath("f:hold()", namespaces={"f": NS}, extensions={(NS, "hold"): hold}))
+    assert inside.wait(JOIN_SECONDS)
+    try:
+        writer = start_daemon(lambda: got.setdefault("written", str(result)))
+        assert wait_until_waiting(writer, "document <out>") is not None
+        later = start_daemon(lambda: got.setdefault("read", arbo.tostring(result)))
+        assert wait_until_waiting(later, "document <out>") is not None
+    finally:
+        release.set()
+    joined(reader, writer, later)
+    assert got == {"written": text, "read": data}

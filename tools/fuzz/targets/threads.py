@@ -9,7 +9,9 @@ shared documents) while others walk it with the GIL held. The case seed fixes ea
 schedule: repro replays the same operations under another interleaving.
 
 One XSLT object and one of its result trees are shared by the threads of a case, each transforming and
-writing them now and then: every output must be whole.
+writing them now and then: every output must be whole. The object's stylesheet calls an extension function and
+an EXSLT func:function by their namespaces and numbers with xsl:number, so that threads running it at once
+(each a compiled stylesheet no other thread runs) write libxml2's and libxslt's notes in it side by side.
 
 Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
@@ -346,14 +348,22 @@ def make_operation(ctx, docs, objectified):
     return "objectified tostring", lambda: k.tostring(objectified)
 
 
+SHARED_STYLESHEET = (
+    '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t" '
+    'xmlns:func="http://exslt.org/functions" xmlns:my="urn:t:my" extension-element-prefixes="func" '
+    'exclude-result-prefixes="t func my"><func:function name="my:count"><func:result select="count(//*)"/>'
+    '</func:function><xsl:template match="/"><n><xsl:value-of select="concat(t:length(name(/*)), \':\', '
+    'my:count())"/><xsl:for-each select="/*/*[position() &lt; 4]"><xsl:number/></xsl:for-each></n>'
+    '</xsl:template></xsl:stylesheet>')
+
+
 def shared_transform(k, docs, a):
-    """A transform of a by the case's one XSLT object (whose calls in several threads take turns: libxml2 notes in
-    its compiled XPath which function each call found), then the case's one result tree written: the text it
-    gave when it was made (libxslt takes the tree's children out while it writes them)."""
-    transform = shared(docs, "xslt", lambda: k.XSLT(k.XML(
-        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/">'
-        '<n><xsl:value-of select="concat(string-length(name(/*)), \':\', count(//*))"/></n></xsl:template>'
-        '</xsl:stylesheet>')))
+    """A transform of a by the case's one XSLT object (whose calls in several threads run at once, each on a
+    compiled stylesheet of its own: libxml2 notes in a compiled XPath which function each call found), then the
+    case's one result tree written: the text it gave when it was made (libxslt takes the tree's children out while
+    it writes them)."""
+    transform = shared(docs, "xslt", lambda: k.XSLT(k.XML(SHARED_STYLESHEET),
+                                                    extensions={("urn:t", "length"): lambda c, s: len(s)}))
     text = str(transform(a))
     if "<n>" not in text:
         raise AssertionError("the shared transform wrote %r" % text)
