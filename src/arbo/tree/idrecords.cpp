@@ -88,7 +88,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "core/compat_libxml.h"
@@ -622,12 +621,7 @@ void callbackForm(xmlNode* node) noexcept {
     xmlNode* outerNode = std::exchange(t.freeing, node);
     auto entered = static_cast<unsigned char>((along ? t.entered : 0) | 1u << K);
     unsigned char outerEntered = std::exchange(t.entered, entered);
-    {
-        // other code's callback may be Python (ctypes), which cannot start while this thread's exception is pending
-        std::optional<SavedError> aside;
-        if (PyGILState_Check()) aside.emplace();
-        next(node);
-    }
+    callOtherNodeCallback(next, node);
     t.freeing = outerNode;
     t.entered = outerEntered;
 }
@@ -775,6 +769,26 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept {
 }
 
 void keepNodeCallbackHere() noexcept { keepCallbackHere(); }
+
+void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept {
+    // With the GIL released and no dictionary held, nothing of krux's is held that another thread may wait for
+    // (a Python callback takes the GIL itself, as ctypes does); otherwise the GIL is taken for the callback with this
+    // thread's dictionary holds given back (a free or an XInclude inside a GilRelease holds the document's
+    // dictionary: another thread's edit of a document of that dictionary would wait for the whole callback, and a
+    // callback that waited for that thread would never end), and with this thread's pending exception set aside.
+    if (!thisThreadHolds().first) {
+        if (!PyGILState_Check()) {
+            callback(node);
+            return;
+        }
+        SavedError aside;
+        callback(node);
+        return;
+    }
+    GilAcquire gil;
+    SavedError aside;
+    callback(node);
+}
 
 bool nodeCallbackChainEnds() noexcept {
     xmlDeregisterNodeFunc* slot = __xmlDeregisterNodeDefaultValue();

@@ -40,6 +40,10 @@ void installIdRecordsHook() noexcept;
 /// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
 /// before the import, or other code's callback installed over krux's), chaining to what is.
 void keepNodeCallbackHere() noexcept;
+/// Calls a node callback of other code (which may be Python, through ctypes) from one of krux's: with nothing of
+/// krux's held that another thread may wait for (this thread's dictionary holds are given back for it, the GIL
+/// taken to take them again) and no exception of this thread's pending.
+void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept;
 /// For the test builds' audit: whether krux's callback chain from this thread's slot ends (followed through
 /// krux's callbacks to another code's or none, it passes none of them twice).
 bool nodeCallbackChainEnds() noexcept;
