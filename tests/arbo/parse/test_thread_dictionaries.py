@@ -2,7 +2,6 @@
 with the GIL released, while other threads edit, search, free and move that thread's documents, and feed or share
 its parsers. Every name read back is the one written; threads are ordered by barriers and events."""
 import os
-import signal
 import sys
 import threading
 import time
@@ -10,8 +9,8 @@ import time
 import pytest
 
 import krux.arbo as arbo
-from conftest import (JOIN_SECONDS, XI, beside_a_parsing_thread, build_only_module, including_document,
-                      needs_wait_probe, run_threads, start_daemon, wait_until_dict_held,
+from conftest import (JOIN_SECONDS, XI, beside_a_parsing_thread, build_only_module, in_fork_child,
+                      including_document, needs_wait_probe, run_threads, start_daemon, wait_until_dict_held,
                       wait_until_dict_waiters)
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -252,23 +251,13 @@ def test_a_fork_gives_back_the_dictionaries_other_threads_held(pipe):
     writer = open(pipe, "w")  # returns once the processing opens the pipe
     try:
         wait_until_dict_held(box["root"])  # it reads the pipe holding that thread's dictionary
-        pid = os.fork()
-        if pid == 0:  # the child: edit the parsing thread's document, then leave at once
-            code = 1
-            try:
-                arbo.SubElement(box["root"], "child").set("name", "value")
-                code = 0 if arbo.tostring(box["root"]) == b'<r><child name="value"/></r>' else 2
-                del box["root"]  # (its free reads the dictionary)
-            finally:
-                os._exit(code)
-        deadline = time.monotonic() + JOIN_SECONDS
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)  # (the deadline only catches a hang)
-        if ended[0] == 0:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        assert ended[0] != 0, "the child waits for a dictionary its parent's other thread held at the fork"
-        assert os.waitstatus_to_exitcode(ended[1]) == 0
+
+        def child():  # edits the parsing thread's document
+            arbo.SubElement(box["root"], "child").set("name", "value")
+            written = arbo.tostring(box["root"])
+            del box["root"]  # (its free reads the dictionary)
+            return written.decode()
+        assert in_fork_child(child) == '<r><child name="value"/></r>'
     finally:
         writer.write("text")
         writer.close()

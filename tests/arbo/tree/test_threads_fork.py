@@ -1,0 +1,140 @@
+"""A child of os.fork() has only the thread that forked. What the parent's other threads held at the fork (a
+document read or changed, a parser, a feed, an XPath evaluator) stays held in the child for good:
+a wait for it raises, naming what it waited for, instead of waiting for ever. What those threads only read, the
+child may read too. Each hold is taken by a thread whose Python callback waits inside the operation until the
+test releases it, after the fork."""
+import contextlib
+import os
+import threading
+
+import pytest
+
+from conftest import JOIN_SECONDS, in_fork_child, outcome_of, start_daemon
+from krux import arbo
+
+pytestmark = [
+    pytest.mark.threads,  # scripts/tsan.sh runs it under ThreadSanitizer
+    pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork is needed"),
+    pytest.mark.filterwarnings("ignore::DeprecationWarning"),  # (3.12+ warns of a fork beside other threads)
+]
+
+
+def never_ends(name):
+    return ("waiting for %s would never end: a thread that held it when the process forked is not in this child "
+            "process" % name)
+
+
+@contextlib.contextmanager
+def held_by_another_thread(hold):
+    """Runs hold(pause) in a thread, where a callback of the operation hold starts calls pause(), which waits until
+    the block has run; gives what hold returned once that thread is inside pause()."""
+    inside, release = threading.Event(), threading.Event()
+    started, errors = [], []
+
+    def pause():
+        inside.set()
+        release.wait(JOIN_SECONDS)
+
+    def run():
+        try:
+            operation = hold(pause)
+            started.append(operation)
+            operation.run()
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+        inside.set()
+
+    thread = start_daemon(run)
+    try:
+        assert inside.wait(JOIN_SECONDS)
+        assert not errors, errors
+        yield started[0]
+    finally:
+        release.set()
+        thread.join(JOIN_SECONDS)
+    assert not thread.is_alive(), "the holding thread hangs"
+    assert not errors, errors
+
+
+class Operation:
+    """What a holding thread runs (run), and the objects the child uses."""
+
+    def __init__(self, run, **objects):
+        self.run = run
+        self.__dict__.update(objects)
+
+
+def read_by_an_evaluation(pause):
+    doc = arbo.XML("<r><a/></r>")
+    return Operation(lambda: doc.xpath("f()", extensions={(None, "f"): lambda ctx: pause() or 1}), doc=doc)
+
+
+def read_by_url(pause):
+    doc = arbo.XML("<r><a/></r>", base_url="http://example.org/held.xml")
+    return Operation(lambda: doc.xpath("f()", extensions={(None, "f"): lambda ctx: pause() or 1}), doc=doc)
+
+
+def lent_to_an_evaluation(pause):
+    # an evaluation over a subelement's tree lends it to a document of its own: the document is held alone meanwhile
+    doc = arbo.XML("<r><s><a/></s></r>")
+    tree = arbo.ElementTree(doc[0])
+    return Operation(lambda: tree.xpath("f()", extensions={(None, "f"): lambda ctx: pause() or 1}), doc=doc)
+
+
+class _Pausing(arbo.Resolver):
+    def __init__(self, pause):
+        super().__init__()
+        self.pause = pause
+
+    def resolve(self, url, pubid, context):
+        self.pause()
+        return self.resolve_string('<!ENTITY e "v">' if url.endswith(".dtd") else "<b/>", context)
+
+
+def changed_by_a_chunk(pause):
+    # a chunk of an event-collecting parse holds its partial tree's edit guard, and the parser's feed
+    parser = arbo.XMLPullParser(events=("start",), resolve_entities=True, load_dtd=True)
+    parser.resolvers.add(_Pausing(pause))
+    parser.feed(b'<!DOCTYPE r [<!ENTITY e SYSTEM "e.xml">]><r><a/>')
+    root = next(parser.read_events())[1]
+    return Operation(lambda: parser.feed(b"&e;</r>"), doc=root, parser=parser)
+
+
+def parsing(pause):
+    parser = arbo.XMLParser(load_dtd=True)
+    parser.resolvers.add(_Pausing(pause))
+    return Operation(lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "e.dtd"><r>&e;</r>', parser), parser=parser)
+
+
+def evaluating(pause):
+    shared = arbo.XPath("f()", extensions={(None, "f"): lambda ctx: pause() or 1})
+    return Operation(lambda: shared(arbo.XML("<x/>")), xpath=shared)
+
+
+# (what another thread holds at the fork, what the child does, what that gives)
+HELD_AT_THE_FORK = [
+    pytest.param(read_by_an_evaluation, lambda held: arbo.tostring(held.doc), "b'<r><a/></r>'",
+                 id="read-then-read"),
+    pytest.param(read_by_an_evaluation, lambda held: arbo.SubElement(held.doc, "b"),
+                 "RuntimeError: " + never_ends("document <r>"), id="read-then-edit"),
+    pytest.param(read_by_url, lambda held: held.doc.set("k", "v"),
+                 "RuntimeError: " + never_ends("document 'http://example.org/held.xml'"), id="read-then-edit-by-url"),
+    pytest.param(lent_to_an_evaluation, lambda held: held.doc.tag,
+                 "RuntimeError: " + never_ends("document <r>"), id="lent-then-tag"),
+    pytest.param(lent_to_an_evaluation, lambda held: arbo.tostring(held.doc),
+                 "RuntimeError: " + never_ends("document <r>"), id="lent-then-read"),
+    pytest.param(changed_by_a_chunk, lambda held: arbo.tostring(held.doc),
+                 "RuntimeError: " + never_ends("document <r>"), id="changed-then-read"),
+    pytest.param(changed_by_a_chunk, lambda held: held.parser.feed(b"</r>"),
+                 "ParserError: " + never_ends("feed of parser <XMLPullParser>"), id="fed-then-fed"),
+    pytest.param(parsing, lambda held: arbo.fromstring("<x/>", held.parser),
+                 "ParserError: " + never_ends("parser <XMLParser>"), id="parsing-then-parse"),
+    pytest.param(evaluating, lambda held: held.xpath(arbo.XML("<x/>")),
+                 "XPathError: " + never_ends("XPath evaluator <XPath>"), id="evaluating-then-evaluate"),
+]
+
+
+@pytest.mark.parametrize("hold, act, outcome", HELD_AT_THE_FORK)
+def test_a_fork_child_raises_for_what_a_lost_thread_held(hold, act, outcome):
+    with held_by_another_thread(hold) as held:
+        assert in_fork_child(lambda: outcome_of(act, held)) == outcome
