@@ -602,6 +602,16 @@ xmlDeregisterNodeFunc chainOf(int k) noexcept {
     return chainedOf(k < t.used ? k : t.current);
 }
 
+// krux's own work on a node libxml2 frees, without other code's callbacks (a catalog lookup's, see
+// OtherNodeCallbacksHidden).
+void ownNodeFreedWork(xmlNode* node) noexcept {
+    idRecordsNodeFreed(node);
+    if (__atomic_load_n(&gAfterWork, __ATOMIC_RELAXED) >= kWatch)
+        if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
+}
+
+constexpr xmlDeregisterNodeFunc kOwnWorkOnly = ownNodeFreedWork;
+
 template <int K>
 void callbackForm(xmlNode* node) noexcept {
     idRecordsNodeFreed(node);
@@ -788,6 +798,26 @@ void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexce
     GilAcquire gil;
     SavedError aside;
     callback(node);
+}
+
+OtherNodeCallbacksHidden::OtherNodeCallbacksHidden() noexcept
+    : registerSlot_(__xmlRegisterNodeDefaultValue()), deregisterSlot_(__xmlDeregisterNodeDefaultValue()) {
+    // (no libxml2 state for this thread: memory ran out, and libxml2 calls no callback of this thread's either)
+    if (registerSlot_) savedRegister_ = __atomic_exchange_n(registerSlot_, nullptr, __ATOMIC_RELAXED);
+    if (deregisterSlot_) savedDeregister_ = __atomic_exchange_n(deregisterSlot_, kOwnWorkOnly, __ATOMIC_RELAXED);
+}
+
+OtherNodeCallbacksHidden::~OtherNodeCallbacksHidden() {
+    // the main thread's slots are what libxml2's setters write, from any thread: one set meanwhile stays
+    if (registerSlot_) {
+        xmlRegisterNodeFunc hidden = nullptr;
+        __atomic_compare_exchange_n(registerSlot_, &hidden, savedRegister_, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+    if (deregisterSlot_) {
+        xmlDeregisterNodeFunc hidden = kOwnWorkOnly;
+        __atomic_compare_exchange_n(deregisterSlot_, &hidden, savedDeregister_, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+    }
 }
 
 bool nodeCallbackChainEnds() noexcept {

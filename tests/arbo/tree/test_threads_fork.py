@@ -1,15 +1,18 @@
 """A child of os.fork() has only the thread that forked. What the parent's other threads held at the fork (a
-document read or changed, a parser, a feed, an XPath evaluator) stays held in the child for good:
+document read or changed, a parser, a feed, an XPath evaluator, the XML catalogs) stays held in the child for good:
 a wait for it raises, naming what it waited for, instead of waiting for ever. What those threads only read, the
 child may read too. Each hold is taken by a thread whose Python callback waits inside the operation until the
 test releases it, after the fork."""
 import contextlib
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, in_fork_child, outcome_of, start_daemon
+from conftest import JOIN_SECONDS, child_env, in_fork_child, outcome_of, start_daemon
 from krux import arbo
 
 pytestmark = [
@@ -138,3 +141,52 @@ HELD_AT_THE_FORK = [
 def test_a_fork_child_raises_for_what_a_lost_thread_held(hold, act, outcome):
     with held_by_another_thread(hold) as held:
         assert in_fork_child(lambda: outcome_of(act, held)) == outcome
+
+
+# The catalogs: a thread reads the system catalog (a named pipe) inside its lookup when the process forks, holding
+# krux's turn and libxml2's catalog mutex. Run in a child interpreter: libxml2 reads XML_CATALOG_FILES once.
+CATALOG = """<?xml version="1.0"?>
+<catalog xmlns="urn:oasis:names:tc:entity:xmlns:xml:catalog">
+  <system systemId="urn:krux-fork-a.dtd" uri="%s"/>
+</catalog>
+"""
+
+CUT_OFF_LOOKUP = r"""
+import sys, threading
+from krux import arbo
+from conftest import in_fork_child
+pipe, catalog = sys.argv[1], sys.argv[2]
+DOC = b'<!DOCTYPE r SYSTEM "urn:krux-fork-a.dtd"><r>&e;</r>'
+results = []
+
+def parse():
+    results.append(arbo.fromstring(DOC, arbo.XMLParser(load_dtd=True)).text)
+
+def child():
+    parser = arbo.XMLParser(load_dtd=True, recover=True)
+    arbo.fromstring(DOC, parser)
+    return "\n".join(entry.message for entry in parser.error_log)
+
+thread = threading.Thread(target=parse)
+thread.start()
+with open(pipe, "w") as writer:  # opens once the lookup in the thread opens the catalog to read it
+    print(in_fork_child(child))
+    writer.write(open(catalog).read())
+thread.join(120)
+print(results)
+"""
+
+
+def test_a_fork_child_refuses_the_catalogs_a_lost_thread_was_reading(tmp_path):
+    pipe, catalog, dtd = tmp_path / "catalog.xml", tmp_path / "written.xml", tmp_path / "a.dtd"
+    os.mkfifo(pipe)
+    catalog.write_text(CATALOG % dtd)
+    dtd.write_text('<!ENTITY e "from the catalog">')
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", CUT_OFF_LOOKUP, str(pipe),
+                           str(catalog)], timeout=600, capture_output=True, text=True,
+                          env=child_env(XML_CATALOG_FILES=str(pipe)))
+    assert done.returncode == 0, done.stderr[-4000:]
+    lines = done.stdout.splitlines()
+    assert ("waiting for the XML catalogs would never end: a thread that held them when the process forked is not "
+            "in this child process") in lines[:-1], done.stdout
+    assert lines[-1] == "['from the catalog']"  # the thread's lookup found what the catalog maps, once written
