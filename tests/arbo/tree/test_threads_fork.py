@@ -190,3 +190,64 @@ def test_a_fork_child_refuses_the_catalogs_a_lost_thread_was_reading(tmp_path):
     assert ("waiting for the XML catalogs would never end: a thread that held them when the process forked is not "
             "in this child process") in lines[:-1], done.stdout
     assert lines[-1] == "['from the catalog']"  # the thread's lookup found what the catalog maps, once written
+
+
+# A fork after threads used krux and ended: the child takes documents, evaluators and name dictionaries, its own new
+# threads waiting for each other, where the threads of the parent listed, waited, held and went. Run in a child
+# interpreter whose only thread, when it forks, is the one that forks (ThreadSanitizer watches a child only then),
+# and whose workers' system threads are gone by then (their exit takes them off the registry's list).
+FORK_AFTER_THREADS = r"""
+import os, threading
+from krux import arbo
+
+shared = arbo.fromstring("<r>" + "<a/>" * 50 + "</r>")
+count = arbo.XPath("count(//a)")
+
+def work(rounds):
+    for i in range(rounds):
+        mine = arbo.fromstring("<m>%s</m>" % ("<n/>" * 2000))  # parsed and freed with the GIL released
+        arbo.SubElement(mine, "z").set("k", "v")
+        assert count(shared) == 50
+        arbo.tostring(shared)
+        del mine
+
+def edit(rounds):
+    for i in range(rounds):
+        arbo.SubElement(shared, "b")
+        assert count(shared) == 50
+
+def run_threads(target, rounds):
+    gate = threading.Barrier(3, timeout=120)  # (the timeout only catches a hang)
+    threads = [threading.Thread(target=lambda: (gate.wait(), target(rounds))) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    return threads
+
+workers = run_threads(work, 20)
+while any(os.path.exists("/proc/self/task/%d" % thread.native_id) for thread in workers):
+    os.sched_yield()  # (until their system threads have ended: they leave the registry then)
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        work(2)
+        run_threads(edit, 20)
+        os.write(write_end, arbo.tostring(shared).count(b"<b/>").to_bytes(2, "big"))
+        code = 0
+    finally:
+        os._exit(code)
+os.close(write_end)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), int.from_bytes(os.read(read_end, 2), "big"))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="the system's list of a process's threads is needed")
+def test_a_fork_after_threads_used_krux_gives_a_working_child():
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_AFTER_THREADS],
+                          timeout=600, capture_output=True, text=True, env=child_env())
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "0 60\n"
