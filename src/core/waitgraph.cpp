@@ -242,7 +242,7 @@ bool heldByLostThread(const WaitThread& waiter) noexcept {
         const LostThread& lost = gLost.threads[i];
         gLostRecord.serial = lost.serial;
         gLostRecord.depth = lost.depth;
-        std::memcpy(gLostRecord.held, gLost.held + lost.first, static_cast<size_t>(lost.depth) * sizeof(HeldLock));
+        for (int k = 0; k < lost.depth; ++k) gLostRecord.held[k] = gLost.held[lost.first + k];
         if (type->blockedBy(lock, waiter, gLostRecord) == WaitEdge::kHolds) return true;
     }
     if (!gLost.unknown) return false;
