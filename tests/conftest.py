@@ -37,6 +37,7 @@ import gc  # noqa: E402
 import importlib  # noqa: E402
 import itertools  # noqa: E402
 import logging  # noqa: E402
+import signal  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
@@ -814,27 +815,6 @@ def hand_off_after(seconds):
         probe.hand_off_after(before)
 
 
-def forked(child, hang_message):
-    """Runs child() in a forked child process, which leaves at once with 0 when child() gives a true value (2 for a
-    false one, 1 when it raises); returns that exit code. A child still running after JOIN_SECONDS (it waits for
-    good) is killed and fails the test with hang_message."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = 0 if child() else 2
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + JOIN_SECONDS
-    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)  # (the deadline only catches a hang)
-    if ended[0] == 0:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    assert ended[0] != 0, hang_message
-    return os.waitstatus_to_exitcode(ended[1])
-
-
 def start_daemon(target, *args):
     thread = threading.Thread(target=target, args=args, daemon=True)
     thread.start()
@@ -857,6 +837,38 @@ def run_to_end(*targets):
     assert not any(thread.is_alive() for thread in threads), "the threads wait for each other"
     audit_live_documents()
     return errors
+
+
+def in_fork_child(body):
+    """Runs body() in a child of os.fork() and returns what it gave (a str) once the child has ended. The child
+    leaves with os._exit, so that nothing of pytest (or of pytest-xdist) runs in it; one still running after
+    JOIN_SECONDS has hung: it is killed and the test fails."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: only this thread came along
+        code = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, body().encode("utf-8", "backslashreplace"))
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    try:
+        deadline = time.monotonic() + JOIN_SECONDS
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)  # (the deadline only catches a hang)
+        if ended[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        assert ended[0] != 0, "the child of the fork hangs"
+        assert os.waitstatus_to_exitcode(ended[1]) == 0, "the child of the fork failed"
+        with os.fdopen(read_end, "rb") as reader:
+            read_end = None
+            return reader.read().decode("utf-8")
+    finally:
+        if read_end is not None:
+            os.close(read_end)
 
 
 def read_while_held(hold, read, waits):

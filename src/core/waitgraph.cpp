@@ -18,6 +18,8 @@ constexpr char kDeadlock[] = "waiting for %U would deadlock: another thread hold
 constexpr char kDeadlockChain[] =
     "waiting for %U would deadlock: another thread holds it and waits for %U, and through other waiting threads "
     "for %U, which this thread holds";
+constexpr char kHeldAcrossFork[] =
+    "waiting for %U would never end: a thread that held it when the process forked is not in this child process";
 }  // namespace msg
 
 thread_local constinit WaitThread tWaitThread = {};
@@ -73,26 +75,88 @@ void unlistWaitThread(void* record) noexcept {
     pthread_mutex_unlock(&gMutex);
 }
 
-// A forked child has only the forking thread: the others' records, waits and a mutex they may have held
-// at the fork stay behind in the parent.
+// ---- forks ------------------------------------------------------------------------------------------------
+// A forked child has only the forking thread. The others' waits stay behind in the parent, but what they held at
+// the fork stays held in the child for good: a document read or changed, an operation lock (its owner field names
+// the lost thread), the objects kept alive by the references those threads had. A wait for such a hold can never
+// end, so the child keeps what the lost threads held (their serials and held uses: their records themselves live in
+// thread storage the child reuses) and a wait that such a hold keeps from its lock raises instead of sleeping. The
+// fork is taken with the registry's mutex held (prepare handler), so that no other thread is inside the registry at
+// that moment and the child's handler runs after everything the other threads did there.
+
+// A thread the child of a fork lacks, as waits see it.
+struct LostThread {
+    uint64_t serial;  // its serial in operation locks' owner fields
+    size_t first;     // where its held uses start in gLost.held
+    int depth;        // how many it had
+};
+
+struct LostThreads {
+    LostThread* threads = nullptr;  // owned (malloc), never freed: the lost holds stay for the process's life
+    size_t count = 0;               // lost threads recorded
+    HeldLock* held = nullptr;       // owned (malloc): their held uses, in order
+    size_t heldCount = 0;
+    bool unknown = false;           // memory ran out recording them: a busy lock that no thread of this process
+                                    // keeps from its waiter is taken to be held by a lost thread
+} gLost;                            // (registry mutex)
+
+WaitThread gLostRecord;  // a lost thread's serial and held uses, put back for one question (registry mutex)
+
+// Grows a malloc'd array to hold at least wanted items; false when memory ran out (the array is left as it was).
+template <typename T>
+bool reserveLost(T** items, size_t wanted) noexcept {
+    if (wanted > SIZE_MAX / sizeof(T)) return false;
+    void* grown = std::realloc(*items, wanted * sizeof(T));
+    if (!grown) return false;
+    *items = static_cast<T*>(grown);
+    return true;
+}
+
+// Keeps what the threads other than me that the registry lists held at the fork (child, registry mutex held).
+void keepLostHolds(const WaitThread& me) noexcept {
+    size_t threads = 0, held = 0;
+    for (const WaitThread* t = gThreads; t; t = t->next)
+        if (t != &me) {
+            ++threads;
+            held += static_cast<size_t>(t->depth);
+        }
+    if (threads == 0) return;
+    if (!reserveLost(&gLost.threads, gLost.count + threads) ||
+        (held && !reserveLost(&gLost.held, gLost.heldCount + held))) {
+        gLost.unknown = true;
+        return;
+    }
+    for (const WaitThread* t = gThreads; t; t = t->next) {
+        if (t == &me) continue;
+        gLost.threads[gLost.count++] = {t->serial, gLost.heldCount, t->depth};
+        for (int i = 0; i < t->depth; ++i) gLost.held[gLost.heldCount++] = t->held[i];
+    }
+}
+
+void takeRegistryForFork() noexcept { pthread_mutex_lock(&gMutex); }
+
+void giveRegistryBackInParent() noexcept { pthread_mutex_unlock(&gMutex); }
+
+// The child's handler (registry mutex held since the prepare handler, by this thread).
 void forgetOtherThreads() noexcept {
-    (void)pthread_mutex_init(&gMutex, nullptr);
     WaitThread& me = tWaitThread;
+    keepLostHolds(me);
     gThreads = me.serial ? &me : nullptr;
     me.next = me.prev = nullptr;
     me.wanted = nullptr;
     me.wakeState = Wake::kAsleep;
     gHandedWaiters = 0;
-    gWakesUnderway = 0;
-    gSleeping = me.watched ? 1 : 0;  // a fork from a signal handler inside a wait goes on watching
+    __atomic_store_n(&gWakesUnderway, 0, __ATOMIC_SEQ_CST);
+    // a fork from a signal handler inside a wait goes on watching
+    __atomic_store_n(&gSleeping, me.watched ? 1 : 0, __ATOMIC_SEQ_CST);
     me.ident = PyThread_get_thread_ident();
     compat::mainThreadIdent = me.ident;  // the forking thread is the child's main thread
-    if (me.serial) initWake(me);
+    pthread_mutex_unlock(&gMutex);
 }
 
 void makeExitKey() noexcept {
     (void)pthread_key_create(&gExitKey, unlistWaitThread);
-    (void)pthread_atfork(nullptr, nullptr, forgetOtherThreads);
+    (void)pthread_atfork(takeRegistryForFork, giveRegistryBackInParent, forgetOtherThreads);
 }
 
 // How `from`, a registered waiter, is kept from its lock by `to`.
@@ -168,6 +232,36 @@ void wake(WaitThread& waiter) noexcept {
 // Hands waiter its lock when it may take it now (registry mutex held): a check let it pass a queue.
 void wakeIfFree(WaitThread& waiter) noexcept {
     if (waiter.wakeState != Wake::kHanded && mayTakeNow(waiter.wanted, waiter)) hand(waiter);
+}
+
+// Whether a thread the child of a fork lacks keeps waiter from its lock by a use it holds (registry mutex held).
+bool heldByLostThread(const WaitThread& waiter) noexcept {
+    const void* lock = waiter.wanted;
+    const WaitLockType* type = waiter.wantedType;
+    for (size_t i = 0; i < gLost.count; ++i) {
+        const LostThread& lost = gLost.threads[i];
+        gLostRecord.serial = lost.serial;
+        gLostRecord.depth = lost.depth;
+        for (int k = 0; k < lost.depth; ++k) gLostRecord.held[k] = gLost.held[lost.first + k];
+        if (type->blockedBy(lock, waiter, gLostRecord) == WaitEdge::kHolds) return true;
+    }
+    if (!gLost.unknown) return false;
+    // what the lost threads held is not known: held by one of them when no thread here keeps the waiter out
+    if (mayTakeNow(lock, waiter)) return false;
+    for (const WaitThread* t = gThreads; t; t = t->next) {
+        bool woken = t->wanted == lock && t->wakeState != Wake::kAsleep;  // a waiter the lock is handed to
+        if (t != &waiter && (woken || type->blockedBy(lock, waiter, *t) != WaitEdge::kNone)) return false;
+    }
+    return true;
+}
+
+// Raises the lock type's error for a wait that a hold of a thread lost at a fork keeps from lock; returns -1.
+int raiseHeldAcrossFork(const void* lock, const WaitLockType* type) noexcept {
+    Ref<> name = steal(type->name(lock));
+    if (!name) return -1;
+    Ref<> message = steal(PyUnicode_FromFormat(msg::kHeldAcrossFork, name.get()));
+    if (!message) return -1;
+    return type->raise(message.get());
 }
 
 // With me registered: the last thread of a cycle of waits through me (it waits for what me holds), its
@@ -467,6 +561,13 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
             me.since = since;
             me.sinceTime = sinceTime;
             setSleeping(1);
+        }
+        // in the child of a fork, a hold of a thread the child lacks is never given back
+        if ((gLost.count || gLost.unknown) && heldByLostThread(me)) {
+            unregister(me);
+            wakeWaitersLocked(lock, nullptr);  // leaves without taking, as below
+            pthread_mutex_unlock(&gMutex);
+            return raiseHeldAcrossFork(lock, type);
         }
         // the holders may have changed since the last look: look for a cycle on every registration
         if (const WaitThread* last = findCycleOfHolds(me)) {

@@ -54,6 +54,11 @@
 // and then (with the GIL), so that Ctrl-C interrupts them with KeyboardInterrupt, leaving every hold as it was;
 // that look also looks at the lock again, unless KRUX_WAIT_NO_RECHECK=1 was set at import (a debug switch: the
 // tests set it, so that any lost wake hangs them).
+//
+// Forks: the child of a fork has only the thread that forked, but what the other threads held at the fork stays
+// held there for good (nothing of theirs runs on to give it back). The child keeps what they held, and a wait that
+// such a hold keeps from its lock raises the lock type's error, naming the lock, instead of sleeping for ever; a use
+// that shares the lock with those holds (a read beside their reads) is taken as before.
 #pragma once
 
 #include <Python.h>

@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <utility>
 
+#include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/xmlalloc.h"
 #include "core/args.h"
@@ -38,6 +39,9 @@ constexpr char kBadResult[] = "resolver result must be None or the result of a r
 constexpr char kNoFileName[] = "resolve_filename() was given no file name";
 constexpr char kEmbeddedNul[] = "embedded null byte";
 constexpr char kNetworkRefused[] = "Attempt to load network entity %s";
+constexpr char kCatalogsHeldAcrossFork[] =
+    "waiting for the XML catalogs would never end: a thread that held them when the process forked is not in this "
+    "child process";
 }  // namespace msg
 
 namespace {
@@ -357,22 +361,36 @@ PyMethodDef kRegistryMethods[] = {
 // Why no cycle of waits closes through it: while a thread holds it only libxml2's catalog code runs on it, C code
 // that may fetch and parse a catalog file with a parser context of its own, which loads no DTD and substitutes no
 // entity (and krux's loader loads nothing on a thread during its turn, so no resolver runs) and makes nodes only
-// of its own document (krux's node callbacks on them are C code that takes nothing); the reports it raises are
-// kept aside (keepReport: the C allocator only) and handed on once the lock is given back. So a holder runs no
-// Python code, takes no krux guard, dictionary hold or GIL, and waits for nothing but libxml2's catalog mutex,
-// which libxml2 holds only within such a lookup or while it sets catalogs up. A thread waits for its turn with
-// the GIL released and its dictionary holds given back, so that no holder, and no thread a holder's work may
-// need, waits for it.
+// of its own document: libxml2 calls no node callback of other code on them (OtherNodeCallbacksHidden: such a
+// callback may be Python, and it would run under libxml2's catalog mutex, which krux cannot give back), only krux's
+// own work, C code that takes nothing; the reports it raises are kept aside (keepReport: the C allocator only) and
+// handed on once the lock is given back. So a holder runs no Python code, takes no krux guard, dictionary hold or
+// GIL, and waits for nothing but libxml2's catalog mutex, which libxml2 holds only within such a lookup or while it
+// sets catalogs up. A thread waits for its turn with the GIL released and its dictionary holds given back, so that
+// no holder, and no thread a holder's work may need, waits for it.
 
 thread_local constinit bool tInCatalogTurn = false;  // whether this thread holds the lock now
+thread_local constinit uint32_t tCatalogTicket = 0;  // the ticket of this thread's turn, while it holds the lock
 
 // Tickets in the order threads came: a thread holds the lock while its ticket is served.
 std::atomic<uint32_t> gCatalogTicket{0};   // the next ticket to hand out
 std::atomic<uint32_t> gCatalogServed{0};   // the ticket whose thread holds the lock (or may take it now)
+std::atomic<bool> gCatalogAsked{false};    // the thread holding the lock is inside libxml2's catalog code
+bool gCatalogsLost = false;                // in the child of a fork: another thread was inside libxml2's catalog
+                                           // code at the fork (set by the child's handler, read with the GIL)
 
-// In the child of a fork only the forking thread lives on, and it held no turn (it ran Python code to fork):
-// the turns of the others are dropped. What a lookup cut off left in libxml2's catalogs is what the child has.
-void catalogTurnsAfterFork() noexcept { gCatalogServed.store(gCatalogTicket.load()); }
+// In the child of a fork only the forking thread lives on: the turns of the others are dropped. A lookup another
+// thread was making is cut off where it stood, perhaps inside libxml2's catalog mutex (which libxml2 holds while it
+// reads a catalog file) and with its count of nested catalogs raised: a wait for it could only end by that thread,
+// so the child asks the catalogs no more, and each load that would ask them fails, saying so.
+void catalogTurnsAfterFork() noexcept {
+    if (tInCatalogTurn) {  // (the forking thread's own lookup, forked from C code inside it, goes on)
+        gCatalogTicket.store(tCatalogTicket + 1);
+        return;
+    }
+    if (gCatalogAsked.load()) gCatalogsLost = true;
+    gCatalogServed.store(gCatalogTicket.load());
+}
 
 constexpr int kMostKeptReports = 32;  // past this many reports in one turn, later ones are dropped
 
@@ -419,6 +437,9 @@ public:
         uint32_t ticket = gCatalogTicket.fetch_add(1);
         for (uint32_t served; (served = gCatalogServed.load()) != ticket;) gCatalogServed.wait(served);
         tInCatalogTurn = true;
+        tCatalogTicket = ticket;
+        gCatalogAsked.store(true);
+        hidden_.emplace();
         structured_ = xmlStructuredError;
         structuredContext_ = xmlStructuredErrorContext;
         generic_ = xmlGenericError;
@@ -429,6 +450,8 @@ public:
     ~CatalogTurn() {
         xmlSetStructuredErrorFunc(structuredContext_, structured_);
         xmlSetGenericErrorFunc(genericContext_, generic_);
+        hidden_.reset();
+        gCatalogAsked.store(false);
         tInCatalogTurn = false;
         gCatalogServed.fetch_add(1);
         gCatalogServed.notify_all();
@@ -447,6 +470,7 @@ public:
 private:
     DictPause paused_;                       // this thread's holds, given back for the turn
     std::optional<GilRelease> nogil_;        // the GIL released, for the turn
+    std::optional<OtherNodeCallbacksHidden> hidden_;  // other code's node callbacks, hidden for the turn
     KeptReports kept_;                       // the reports raised during the turn
     xmlStructuredErrorFunc structured_;      // this thread's handlers before the turn
     void* structuredContext_;
@@ -466,10 +490,16 @@ bool namesLocalFile(const char* url) noexcept {
 // What the catalogs map a request to, asked as libxml2's loaders ask them (the document's own catalogs where
 // allowed, then the system's, then the URI mapping of what they gave unless that is a local file), in turn.
 // nullptr when the request names a local file or catalogs are off (nothing asked), else what they name or a copy
-// of url (xmlMalloc'd; nullptr also when memory ran out). GIL held.
-xmlChar* catalogResource(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
+// of url (xmlMalloc'd; nullptr also when memory ran out). In the child of a fork that cut a lookup off, nullptr
+// with *lost set and the load's failure reported. GIL held.
+xmlChar* catalogResource(const char* url, const char* publicId, xmlParserCtxt* ctxt, bool* lost) noexcept {
     xmlCatalogAllow allow = xmlCatalogGetDefaults();
     if (allow == XML_CATA_ALLOW_NONE || namesLocalFile(url)) return nullptr;
+    if (gCatalogsLost) {
+        reportLoaderError(ctxt, XML_IO_LOAD_ERROR, msg::kCatalogsHeldAcrossFork, url);
+        *lost = true;
+        return nullptr;
+    }
     void* documentCatalogs =
         ctxt && (allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_DOCUMENT) ? ctxt->catalogs : nullptr;
     bool systemCatalogs = allow == XML_CATA_ALLOW_ALL || allow == XML_CATA_ALLOW_GLOBAL;
@@ -567,7 +597,9 @@ xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicI
     if (gSavedLoader == SavedLoader::kOther) return callDefaultLoader(url, publicId, ctxt);
     noNetwork = noNetwork || gSavedLoader == SavedLoader::kLibxml2NoNet || (ctxt && (ctxt->options & XML_PARSE_NONET));
     DocumentCatalogsHidden hidden(noNetwork ? ctxt : nullptr);
-    xmlChar* resource = catalogResource(url, publicId, ctxt);
+    bool lost = false;
+    xmlChar* resource = catalogResource(url, publicId, ctxt, &lost);
+    if (lost) return nullptr;
     const char* target = resource ? reinterpret_cast<const char*>(resource) : url;
     if (noNetwork) {
         if (isNetworkUrl(target)) {
@@ -575,7 +607,12 @@ xmlParserInput* loadDefault(bool noNetwork, const char* url, const char* publicI
             xmlFree(resource);
             return nullptr;
         }
-        if (xmlChar* again = catalogResource(target, publicId, ctxt)) {
+        xmlChar* again = catalogResource(target, publicId, ctxt, &lost);
+        if (lost) {
+            xmlFree(resource);
+            return nullptr;
+        }
+        if (again) {
             xmlFree(resource);
             resource = again;
             target = reinterpret_cast<const char*>(resource);

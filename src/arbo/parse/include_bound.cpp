@@ -134,7 +134,7 @@ void chargeNewNode(xmlNode* node) noexcept {
         bound->charge(node);
     if (xmlRegisterNodeFunc chained = tChainedHook) {
         tInHook = true;
-        chained(node);
+        callOtherNodeCallback(chained, node);  // (other code's, with the processing's dictionary given back)
         tInHook = false;
     }
 }

@@ -88,7 +88,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "core/compat_libxml.h"
@@ -603,6 +602,16 @@ xmlDeregisterNodeFunc chainOf(int k) noexcept {
     return chainedOf(k < t.used ? k : t.current);
 }
 
+// krux's own work on a node libxml2 frees, without other code's callbacks (a catalog lookup's, see
+// OtherNodeCallbacksHidden).
+void ownNodeFreedWork(xmlNode* node) noexcept {
+    idRecordsNodeFreed(node);
+    if (__atomic_load_n(&gAfterWork, __ATOMIC_RELAXED) >= kWatch)
+        if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
+}
+
+constexpr xmlDeregisterNodeFunc kOwnWorkOnly = ownNodeFreedWork;
+
 template <int K>
 void callbackForm(xmlNode* node) noexcept {
     idRecordsNodeFreed(node);
@@ -622,12 +631,7 @@ void callbackForm(xmlNode* node) noexcept {
     xmlNode* outerNode = std::exchange(t.freeing, node);
     auto entered = static_cast<unsigned char>((along ? t.entered : 0) | 1u << K);
     unsigned char outerEntered = std::exchange(t.entered, entered);
-    {
-        // other code's callback may be Python (ctypes), which cannot start while this thread's exception is pending
-        std::optional<SavedError> aside;
-        if (PyGILState_Check()) aside.emplace();
-        next(node);
-    }
+    callOtherNodeCallback(next, node);
     t.freeing = outerNode;
     t.entered = outerEntered;
 }
@@ -775,6 +779,46 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept {
 }
 
 void keepNodeCallbackHere() noexcept { keepCallbackHere(); }
+
+void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept {
+    // With the GIL released and no dictionary held, nothing of krux's is held that another thread may wait for
+    // (a Python callback takes the GIL itself, as ctypes does); otherwise the GIL is taken for the callback with this
+    // thread's dictionary holds given back (a free or an XInclude inside a GilRelease holds the document's
+    // dictionary: another thread's edit of a document of that dictionary would wait for the whole callback, and a
+    // callback that waited for that thread would never end), and with this thread's pending exception set aside.
+    if (!thisThreadHolds().first) {
+        if (!PyGILState_Check()) {
+            callback(node);
+            return;
+        }
+        SavedError aside;
+        callback(node);
+        return;
+    }
+    GilAcquire gil;
+    SavedError aside;
+    callback(node);
+}
+
+OtherNodeCallbacksHidden::OtherNodeCallbacksHidden() noexcept
+    : registerSlot_(__xmlRegisterNodeDefaultValue()), deregisterSlot_(__xmlDeregisterNodeDefaultValue()) {
+    // (no libxml2 state for this thread: memory ran out, and libxml2 calls no callback of this thread's either)
+    if (registerSlot_) savedRegister_ = __atomic_exchange_n(registerSlot_, nullptr, __ATOMIC_RELAXED);
+    if (deregisterSlot_) savedDeregister_ = __atomic_exchange_n(deregisterSlot_, kOwnWorkOnly, __ATOMIC_RELAXED);
+}
+
+OtherNodeCallbacksHidden::~OtherNodeCallbacksHidden() {
+    // the main thread's slots are what libxml2's setters write, from any thread: one set meanwhile stays
+    if (registerSlot_) {
+        xmlRegisterNodeFunc hidden = nullptr;
+        __atomic_compare_exchange_n(registerSlot_, &hidden, savedRegister_, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+    if (deregisterSlot_) {
+        xmlDeregisterNodeFunc hidden = kOwnWorkOnly;
+        __atomic_compare_exchange_n(deregisterSlot_, &hidden, savedDeregister_, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+    }
+}
 
 bool nodeCallbackChainEnds() noexcept {
     xmlDeregisterNodeFunc* slot = __xmlDeregisterNodeDefaultValue();

@@ -41,6 +41,29 @@ void installIdRecordsHook() noexcept;
 /// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
 /// before the import, or other code's callback installed over krux's), chaining to what is.
 void keepNodeCallbackHere() noexcept;
+/// Calls a node callback of other code (which may be Python, through ctypes) from one of krux's: with nothing of
+/// krux's held that another thread may wait for (this thread's dictionary holds are given back for it, the GIL
+/// taken to take them again) and no exception of this thread's pending.
+void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept;
+/// While it lives, libxml2 calls no node callback of other code on this thread (its register callback is none,
+/// its deregistration callback krux's own work alone): for a lookup in the XML catalogs, which makes and frees the
+/// nodes of the catalog files it reads under libxml2's catalog mutex and krux's turn, where Python code must not
+/// run. Nothing of those scratch documents reaches other code otherwise. Given back as it was, unless a setter of
+/// libxml2 (which writes the main thread's slots from any thread) put another callback there meanwhile.
+class [[nodiscard]] OtherNodeCallbacksHidden {
+public:
+    OtherNodeCallbacksHidden() noexcept;
+    OtherNodeCallbacksHidden(const OtherNodeCallbacksHidden&) = delete;
+    OtherNodeCallbacksHidden& operator=(const OtherNodeCallbacksHidden&) = delete;
+    ~OtherNodeCallbacksHidden();
+
+private:
+    xmlRegisterNodeFunc* registerSlot_;          // this thread's slots (libxml2's state), or nullptr
+    xmlDeregisterNodeFunc* deregisterSlot_;
+    xmlRegisterNodeFunc savedRegister_ = nullptr;  // what they held before
+    xmlDeregisterNodeFunc savedDeregister_ = nullptr;
+};
+
 /// For the test builds' audit: whether krux's callback chain from this thread's slot ends (followed through
 /// krux's callbacks to another code's or none, it passes none of them twice).
 bool nodeCallbackChainEnds() noexcept;

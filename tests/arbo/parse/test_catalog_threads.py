@@ -76,3 +76,60 @@ def test_threads_loading_through_one_catalog_at_once_all_find_what_it_maps(tmp_p
                           check=True, timeout=600, capture_output=True, text=True, env=env)
     # every load met the other threads inside theirs, found the catalog's answer, and no lookup was refused
     assert done.stdout == "%d ['from the catalog'] []\n" % (threads * rounds)
+
+
+# Other code's node callback (Python, through ctypes) and the catalogs: libxml2 makes and frees the nodes of a catalog
+# file it reads inside a lookup, holding krux's turn and its own catalog mutex. Such a callback that waited there for
+# another thread's lookup would wait for ever: libxml2 calls no callback of other code on those nodes. A resolver
+# arms the callback right before libxml2's loader asks the catalogs, which read their file then.
+CALLBACK_BESIDE_A_LOOKUP = r"""
+import ctypes, os, sys, threading
+from krux import arbo
+SETTER = sys.argv[1]
+libxml2 = ctypes.CDLL("libxml2.so.2")
+getattr(libxml2, SETTER).restype = ctypes.c_void_p
+getattr(libxml2, SETTER).argtypes = [ctypes.c_void_p]
+DTD = b'<!DOCTYPE r SYSTEM "urn:krux-catalog-threads-a.dtd"><r>&e;</r>'
+armed, inside, looked_up = [False], threading.Event(), threading.Event()
+seen = {}
+
+@ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+def waiting(node):
+    if armed[0]:
+        armed[0] = False
+        inside.set()
+        seen["other lookup"] = looked_up.wait(120)  # (the time limit only catches a hang)
+
+class Arm(arbo.Resolver):
+    def resolve(self, system_url, public_id, context):
+        armed[0] = True
+        return None  # libxml2's loader asks the catalogs
+
+def other_lookup():
+    inside.wait()
+    try:
+        seen["found"] = arbo.fromstring(DTD, arbo.XMLParser(load_dtd=True)).text
+    finally:
+        looked_up.set()
+
+thread = threading.Thread(target=other_lookup)
+thread.start()
+getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
+parser = arbo.XMLParser(load_dtd=True)
+parser.resolvers.add(Arm())
+seen["here"] = arbo.fromstring(DTD, parser).text
+arbo.fromstring("<after><a/></after>")  # made and freed: the callback's calls outside a lookup
+thread.join(120)
+print(sorted(seen.items()), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("setter", ["xmlDeregisterNodeDefault", "xmlRegisterNodeDefault"])
+def test_other_codes_node_callback_is_not_called_inside_a_lookup(tmp_path, setter):
+    (tmp_path / "catalog.xml").write_text(CATALOG)
+    (tmp_path / "a.dtd").write_text('<!ENTITY e "from the catalog">')
+    done = subprocess.run([sys.executable, "-c", CALLBACK_BESIDE_A_LOOKUP, setter], timeout=600, capture_output=True,
+                          text=True, env=child_env(XML_CATALOG_FILES=str(tmp_path / "catalog.xml")))
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "[('found', 'from the catalog'), ('here', 'from the catalog'), ('other lookup', True)]\n"

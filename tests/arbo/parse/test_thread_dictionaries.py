@@ -9,8 +9,8 @@ import time
 import pytest
 
 import krux.arbo as arbo
-from conftest import (JOIN_SECONDS, XI, beside_a_parsing_thread, build_only_module, forked, including_document,
-                      needs_wait_probe, run_threads, start_daemon, wait_until_dict_held,
+from conftest import (JOIN_SECONDS, XI, beside_a_parsing_thread, build_only_module, in_fork_child,
+                      including_document, needs_wait_probe, run_threads, start_daemon, wait_until_dict_held,
                       wait_until_dict_waiters)
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -251,12 +251,13 @@ def test_a_fork_gives_back_the_dictionaries_other_threads_held(pipe):
     writer = open(pipe, "w")  # returns once the processing opens the pipe
     try:
         wait_until_dict_held(box["root"])  # it reads the pipe holding that thread's dictionary
+
         def child():  # edits the parsing thread's document
             arbo.SubElement(box["root"], "child").set("name", "value")
-            edited = arbo.tostring(box["root"]) == b'<r><child name="value"/></r>'
+            written = arbo.tostring(box["root"])
             del box["root"]  # (its free reads the dictionary)
-            return edited
-        assert forked(child, "the child waits for a dictionary its parent's other thread held at the fork") == 0
+            return written.decode()
+        assert in_fork_child(child) == '<r><child name="value"/></r>'
     finally:
         writer.write("text")
         writer.close()

@@ -502,3 +502,87 @@ def test_callback_chain_ends_whatever_order_other_codes_go_in(order):
         print("done", flush=True)
     ''') % (steps, all_gone_quiet)
     run_script(script, timeout=120, quiet=True)  # (a callback's Python code that recursed without end would say so)
+
+
+# Other code's node callback runs while krux holds this thread's name dictionary for libxml2 work done with the GIL
+# released: a large document's free (the deregistration callback, through krux's in front of it) and an XInclude
+# (the register callback, through krux's own hook, and the frees of what it loaded). The callback, Python through
+# ctypes, waits for another thread that uses a document of that dictionary: the dictionary is given back to other
+# threads while the callback runs, so that thread goes on (the waits' time limits only catch a hang).
+HOLDERS = {
+    "free-of-a-large-document": ("xmlDeregisterNodeDefault", '''
+        big = K.fromstring("<r>" + "<a/>" * 2000 + "</r>")
+
+        def hold():
+            global big
+            del big  # freed with the GIL released, holding this thread's dictionary
+    '''),
+    "xinclude-frees-what-it-loaded": ("xmlDeregisterNodeDefault", '''
+        including = K.fromstring('<r xmlns:xi="%s"><xi:include href="%s"/></r>' % (XI, INCLUDED))
+
+        def hold():
+            including.getroottree().xinclude()
+    '''),
+    "xinclude-makes-nodes": ("xmlRegisterNodeDefault", '''
+        including = K.fromstring('<r xmlns:xi="%s"><xi:include href="%s"/></r>' % (XI, INCLUDED))
+
+        def hold():
+            including.getroottree().xinclude()
+    '''),
+}
+
+CALLBACK_HELD = '''
+    XI = "http://www.w3.org/2001/XInclude"
+    INCLUDED = %r
+    SETTER = %r
+    getattr(libxml2, SETTER).restype = ctypes.c_void_p
+    getattr(libxml2, SETTER).argtypes = [ctypes.c_void_p]
+    armed, inside, went_on = [False], threading.Event(), threading.Event()
+    seen = {}
+    box = {"small": K.fromstring("<s/>"), "other": K.fromstring("<o/>")}  # this thread's dictionary
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def waiting(node):
+        if armed[0]:
+            armed[0] = False
+            inside.set()
+            seen["went on"] = went_on.wait(120)
+
+    def other_thread():
+        inside.wait()
+        try:
+            seen["held"] = T.dict_held_elsewhere(box["small"])
+            act(box)
+        finally:
+            went_on.set()
+'''
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("act", [
+    pytest.param("box['small'].set('k', 'v')", id="set"),
+    pytest.param("K.SubElement(box['small'], 'c')", id="SubElement"),
+    pytest.param("box.pop('other')", id="free"),
+])
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_other_codes_node_callback_lets_other_threads_use_the_dictionary(tmp_path, holder, act):
+    (tmp_path / "included.xml").write_text("<included><a/><b/></included>")
+    setter, hold = HOLDERS[holder]
+    script = textwrap.dedent(OTHER_CODE) + PRELUDE + textwrap.dedent(CALLBACK_HELD % (
+        str(tmp_path / "included.xml"), setter)) + textwrap.dedent(hold) + textwrap.dedent('''
+        def act(box):
+            %s
+
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
+        armed[0] = True
+        hold()
+        thread.join(120)
+        assert not armed[0], "the callback was not called"
+        # the other thread found the dictionary free while the callback ran, and went on before it returned
+        assert seen == {"held": False, "went on": True}, seen
+        print("done", flush=True)
+        os._exit(0)
+    ''' % act)
+    run_script(script)

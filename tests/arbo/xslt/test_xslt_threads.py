@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, build_only_module, forked, needs_wait_probe, run_to_end, start_daemon,
+from conftest import (JOIN_SECONDS, build_only_module, in_fork_child, needs_wait_probe, run_to_end, start_daemon,
                       wait_until_waiting)
 from krux import arbo
 
@@ -285,8 +285,8 @@ def test_a_fork_child_calls_an_object_another_thread_was_calling_at_the_fork():
     assert gate.inside.wait(JOIN_SECONDS)
     try:
         def child():  # only this thread: the other one's call is cut off inside
-            return call(1) == expected(1)
-        assert forked(child, "the child waits for the call its parent's other thread made") == 0
+            return str(call(1) == expected(1))
+        assert in_fork_child(child) == "True"
     finally:
         gate.go.set()
         joined(first)
