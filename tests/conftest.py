@@ -302,6 +302,20 @@ def xmllint():
 
 
 @pytest.fixture
+def xmllint_output():
+    """Runs libxml2's xmllint (Debian libxml2-utils) for what it writes: xmllint_output(*args) -> (returncode,
+    stdout bytes, stderr text)."""
+    path = shutil.which("xmllint")
+    if not path:
+        pytest.skip("xmllint is not installed")
+
+    def run(*args):
+        proc = subprocess.run([path, *map(str, args)], capture_output=True)
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+    return run
+
+
+@pytest.fixture
 def http_server():
     """A local HTTP server on 127.0.0.1 that answers every GET with a small DTD declaring the entity
     `remote` and records the paths asked for: (base URL, paths). It serves from a daemon thread, gives up

@@ -799,6 +799,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
             }
         } else {
             compat::ctxtUseOptions(ctxt, options);
+            passEmptyCdataSections(context, ctxt);
             rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
         }
         if (watch.ranOut()) rc = -1;
