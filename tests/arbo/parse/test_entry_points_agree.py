@@ -1,5 +1,6 @@
 """One document, one tree, whichever way it reaches the parser: one string, a file, a file object, feed() in pieces
 of any size, iterparse, a pull parser or a parser target give the same text and the same serialisation."""
+import codecs
 import io
 
 import pytest
@@ -346,3 +347,70 @@ def test_bytes_that_cannot_be_decoded_fail_every_parse(tmp_path, encoding, bad, 
     with pytest.raises(arbo.XMLSyntaxError) as info:
         parsed(way, tmp_path, data, size)
     assert "input conversion failed due to input error" in str(info.value)
+
+
+# Refused in the same words on every entry point, which name the bytes that could not be decoded (as libxml2 names
+# those iconv could not decode), whether the declaration or the parser names the encoding, in the document's first
+# line (which libxml2 decoded in one go with the declaration that chose the decoder, or with the first bytes fed, where
+# they failed the switch, "switching encoding: encoder error", or went unnoticed) or further on.
+@pytest.mark.parametrize("place", ["first-bytes", "first-line", "further-on"])
+@pytest.mark.parametrize("named_by", ["declaration", "parser"])
+@pytest.mark.parametrize("size", [3, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+@pytest.mark.parametrize("encoding, bad, named", [
+    pytest.param("hz", b"\xff", "0xFF", id="hz"),
+    pytest.param("euc_kr", b"\xff", "0xFF", id="euc_kr"),
+    pytest.param("utf_8", b"\xff", "0xFF", id="utf_8"),
+    pytest.param("utf_8", b"\xe6\x97", "0xE6 0x97", id="utf_8-cut-short"),
+    pytest.param("iso2022_jp", b"\x1b$B\x7f\x7f\x1b(B", "0x7F 0x7F", id="iso2022_jp"),
+])
+def test_undecodable_bytes_are_named_alike_on_every_entry_point(tmp_path, way, size, named_by, place, encoding, bad,
+                                                               named):
+    data = {"first-bytes": bad + b"<r>ab<c/></r>", "first-line": b"<r>a" + bad + b"b<c/></r>",
+            "further-on": b"<r>" + b"a" * 5000 + bad + b"b<c/></r>"}[place]
+    keywords = {"encoding": encoding}
+    if named_by == "declaration":
+        data, keywords = b'<?xml version="1.0" encoding="%s"?>' % encoding.encode() + data, {}
+    message = "input conversion failed due to input error, bytes " + named
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parsed(way, tmp_path, data, size, **keywords)
+    assert ([entry.message for entry in info.value.error_log][:1], info.value.msg.split(", line ")[0]) == (
+        [message], message)
+
+
+# The parser's encoding chose the decoder before a byte was read: a byte order mark that begins the bytes is dropped as
+# the one-shot parse of bytes and feed() drop it (files and file objects read it as a character before the root).
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+@pytest.mark.parametrize("mark, codec, given", [
+    pytest.param(codecs.BOM_UTF16_LE, "utf-16-le", "utf-16le", id="utf-16le"),
+    pytest.param(codecs.BOM_UTF16_BE, "utf-16-be", "UTF-16BE", id="utf-16be"),
+    pytest.param(codecs.BOM_UTF16_LE, "utf-16-le", "utf-16", id="utf-16"),
+    pytest.param(codecs.BOM_UTF8, "utf-8", "utf-8", id="utf-8"),
+])
+def test_a_byte_order_mark_before_the_encoding_given_is_dropped(tmp_path, way, mark, codec, given):
+    root = parsed(way, tmp_path, mark + "<r>\xe9\u65e5</r>".encode(codec), 3, encoding=given)
+    assert (root.tag, root.text) == ("r", "\xe9\u65e5")
+
+
+@pytest.mark.parametrize("parse", [arbo.fromstring, arbo.XML, lambda text: arbo.parse(io.StringIO(text)).getroot()])
+@pytest.mark.parametrize("text", ["\ufeff<r>\xe9\u65e5</r>", "\ufeff<r/>"])
+def test_text_that_begins_with_a_byte_order_mark_reads_without_it(parse, text):
+    assert parse(text).text == (text[4:-4] or None)
+
+
+class TextOnce:
+    """A file object whose first read gives all of the text, and every read after it no text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def read(self, n=-1):
+        text, self.text = self.text, ""
+        return text
+
+
+@pytest.mark.parametrize("given", ["utf-16", "utf-16le", "utf-8", None])
+def test_text_a_file_object_reads_in_the_parsers_encoding_ends_where_it_gives_none(given):
+    # each read's text is encoded in the parser's encoding, which for UTF-16 writes a byte order mark even for none
+    root = arbo.parse(TextOnce("<r>\xe9\u65e5</r>"), arbo.XMLParser(encoding=given)).getroot()
+    assert (root.tag, root.text) == ("r", "\xe9\u65e5")
