@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "arbo/base/expansion.h"
@@ -697,7 +698,7 @@ struct LimitText {
 constexpr LimitText kLimitTexts[] = {
     {" use XML_PARSE_HUGE option", true},    // element depth
     {", use XML_PARSE_HUGE", true},          // content model depth
-    {"Huge input lookup", false},            // text, and input looked ahead at
+    {"Huge input lookup", false},            // text, and input looked ahead at (kLookupLimit)
     {"huge text node", false, true},         // "xmlSAX2Characters: huge text node"
     {"AttValue length too long", false},
     {"Comment too big found", false},
@@ -705,6 +706,9 @@ constexpr LimitText kLimitTexts[] = {
     {" too big found", false},               // processing instruction
     {"Name too long", false},
 };
+
+constexpr size_t kLookupLimit = 2;
+static_assert(std::string_view(kLimitTexts[kLookupLimit].text) == "Huge input lookup");
 
 // The limit an error tells of, or nullptr; *length is its message's length without the line feed.
 const LimitText* limitOf(compat::ErrorPtr error, size_t* length) noexcept {
@@ -817,12 +821,21 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     }
     parse->limitJustReported = limit != nullptr;
     if (tellsOfHugeTextNode(error)) parse->limitHalted = true;
+    // libxml2 reads an attribute value in the input it looks ahead in: one past 10 MB that comes in pieces (a file,
+    // input it decodes) meets that limit a few kilobytes before its own, and is named as where it comes whole
+    xmlError copy;
+    if (limit == &kLimitTexts[kLookupLimit] && ctxt->instate == XML_PARSER_ATTRIBUTE_VALUE) {
+        std::memcpy(&copy, error, sizeof(copy));
+        copy.code = XML_ERR_ATTRIBUTE_NOT_FINISHED;
+        copy.message = const_cast<char*>(msg::kHugeAttributeValue);
+        error = &copy;
+        limit = limitOf(error, &length);
+    }
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
     char* renamed = messageNamingHugeTree(ctxt, error, limit, length);
     if (!renamed) renamed = messageNamingCompression(ctxt, error);
-    xmlError copy;
     if (renamed) {
-        std::memcpy(&copy, error, sizeof(copy));
+        if (error != &copy) std::memcpy(&copy, error, sizeof(copy));
         copy.message = renamed;
         error = &copy;
     }

@@ -29,6 +29,9 @@ def big(tmp_path_factory):
         "name": b"<r><" + b"n" * 60_000 + b"/></r>",
         "attribute-name": b"<r " + b"n" * 60_000 + b'="1"/>',
         "attribute": b"<r a='" + b"x" * TEXT + b"'/>",
+        # just past the limit: read in pieces, it meets the limit on input looked ahead at a little before its own
+        # (and the push parser has its end in the same piece)
+        "attribute-just-over": b"<r><p a='" + b"x" * 10_000_100 + b"'/></r>",
         # within the limits: many small text nodes make a large document
         "many": b"<r>" + b"<e>abcdefghij</e>" * (TEXT // 17) + b"</r>",
         # a text node under the limit, which with the markup before it passes 10 MB
@@ -212,6 +215,7 @@ PUSHED = {"feed-4k", "feed-1m", "feed-whole", "feed-whole-str", "feed-declared-l
     pytest.param("name", "Name too long: NCName" + HINT, id="element-name"),
     pytest.param("attribute-name", "Name too long: NCName" + HINT, id="attribute-name"),
     pytest.param("attribute", "AttValue length too long" + HINT, id="attribute-value"),
+    pytest.param("attribute-just-over", "AttValue length too long" + HINT, id="attribute-value-just-over"),
 ])
 @pytest.mark.parametrize("parse", XML_ENTRY_POINTS)
 def test_long_names_and_values_are_refused_by_every_entry_point(request, big, parse, document, message):
