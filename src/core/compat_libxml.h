@@ -340,9 +340,11 @@ enum class DecodeRun { kDone, kOutputFull, kUndecodable, kCutShort };
 // One run of handler's converter (decoderEndsAtEveryPiece) over [*in, inEnd) into [*out, outEnd), as libxml2 runs it
 // (xmlUconvWrapper) but flushing only at the input's end (last). *in and *out move past what was read and written.
 // kOutputFull: call again with more room; kUndecodable: the bytes before *in hold what cannot be decoded (what comes
-// before them is written); kCutShort: the input ends inside a character (libxml2 lets it go).
+// before them is written), and bad[0, *badCount) holds those bytes (as many as fit in badSize; none where the
+// converter kept none); kCutShort: the input ends inside a character (libxml2 lets it go).
 inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, const char* inEnd, char** out,
-                           char* outEnd, bool last) noexcept {
+                           char* outEnd, bool last, unsigned char* bad, int badSize, int* badCount) noexcept {
+    *badCount = 0;
 #ifdef LIBXML_ICU_ENABLED
     uconv_t* cd = handler->uconv_in;
     UErrorCode err = U_ZERO_ERROR;
@@ -354,6 +356,15 @@ inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, con
     }
     if (err == U_BUFFER_OVERFLOW_ERROR) return DecodeRun::kOutputFull;
     if (err == U_TRUNCATED_CHAR_FOUND) return DecodeRun::kCutShort;
+    // the bytes of the fault, which ICU keeps (also those an earlier piece of the input ended with)
+    char invalid[32];  // (as many as ICU keeps)
+    int8_t invalidLength = sizeof(invalid);
+    UErrorCode asked = U_ZERO_ERROR;
+    ucnv_getInvalidChars(cd->uconv, invalid, &invalidLength, &asked);
+    if (U_SUCCESS(asked)) {
+        *badCount = invalidLength < badSize ? invalidLength : badSize;
+        std::memcpy(bad, invalid, static_cast<size_t>(*badCount));
+    }
     // (also what ICU cannot read but does not call a character, an escape sequence it does not know, say: libxml2
     // goes past it without a word.) What it read before the fault still waits in the pivot: out with it, so that
     // where the decoded text ends does not hang on where the pieces of the input end.
@@ -363,7 +374,7 @@ inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, con
                    cd->pivot_buf + ICU_PIVOT_BUF_SIZE, false, false, &drained);
     return DecodeRun::kUndecodable;
 #else
-    (void)handler, (void)in, (void)inEnd, (void)out, (void)outEnd, (void)last;
+    (void)handler, (void)in, (void)inEnd, (void)out, (void)outEnd, (void)last, (void)bad, (void)badSize;
     return DecodeRun::kUndecodable;
 #endif
 }
