@@ -194,7 +194,7 @@ void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
     // the reset asks the dictionary of the last parse what it owns and looks "xml" up in it, with the GIL held
-    awaitDictIdle(ctxt->dict);
+    DictUse use(ctxt->dict);
     // the document of an event-collecting parse belongs to its document object, not to the reset
     if (ctxt->myDoc && self->document && self->document != Py_None &&
         reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc) {

@@ -763,7 +763,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
-    awaitDictIdle(ctxt->dict);  // (the reset reads it with the GIL held: a push parse of this thread's fed elsewhere)
+    DictUse use(ctxt->dict);  // (the reset reads it with the GIL held: a push parse of this thread's fed elsewhere)
     int rc;
     {
         // (libxml2 takes an encoding whose converter it could not allocate for one it does not know, and says so
