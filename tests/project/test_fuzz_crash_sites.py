@@ -86,10 +86,11 @@ CONCAT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConcatFunction+0x17f)[0x7f8
                  id="static-function-at-its-fault"),
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde58b)[0x7fbc6871a58b]", KRUX], None,
                  id="static-function-elsewhere"),
-    # libxml2's own: the input of a parameter entity it freed and left on the stack, freed again with the stack
+    # the input of a parameter entity that libxml2 freed and left on the stack: krux takes it off before the reset,
+    # and one freed again there is krux's fault
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeParserInputBuffer+0x9)[0x7f5c8236a7c9]",
-                  FREE_INPUT, CTXT_RESET % "0x58", KRUX], "xmlCtxtReset", id="entity-input-freed-twice"),
-    pytest.param([LIBC, FREE, FREE_INPUT, CTXT_RESET % "0x58", KRUX], "xmlCtxtReset",
+                  FREE_INPUT, CTXT_RESET % "0x58", KRUX], None, id="entity-input-freed-twice"),
+    pytest.param([LIBC, FREE, FREE_INPUT, CTXT_RESET % "0x58", KRUX], None,
                  id="entity-input-freed-twice-without-the-sanitizer"),
     pytest.param([LIBC, FREE, CTXT_RESET % "0x8a", KRUX], None, id="another-free-in-the-reset"),
     # with no failed allocation whose leftovers libxml2 reads on from, a crash there is krux's until shown otherwise

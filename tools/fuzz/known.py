@@ -106,7 +106,7 @@ def classify(target, kind, detail, facts):
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
                        "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xsltEvalGlobalVariables", "xmlCtxtReset"}
+                       "xsltEvalGlobalVariables"}
 
 # Sites where a fault of krux's would land too (a context or an input freed twice): libxml2's own
 # fault is known there only by the call it makes, the return address in the site and the function it called
@@ -115,10 +115,7 @@ LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProces
 # first info was allocated: where that allocation failed, it frees the uninitialised entry. Under AddressSanitizer
 # the free it calls is the sanitizer's, an unnamed frame of libasan, reported as SANITIZER_FREE.)
 SANITIZER_FREE = "free (AddressSanitizer)"
-# (xmlCtxtReset: where checking a parameter entity's text ran out of memory, xmlParsePEReference frees the entity's
-# input that xmlPushInput pushed and called failed, as the parse had stopped, and leaves it on the stack)
-LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE}),
-                       "xmlCtxtReset": ("xmlCtxtReset+0x58", {"xmlFreeInputStream"})}
+LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE})}
 
 # The libxml2 functions whose failed allocation leaves what libxml2 itself reads on anywhere: a crash inside libxml2,
 # below the innermost frame of krux, after the first failed allocation was made in one of these (the test module

@@ -112,6 +112,71 @@ def _parses():
     return ops
 
 
+class _Recorder:
+    """A parser target that gives what it heard, once per document."""
+
+    def __init__(self):
+        self.seen = []
+
+    def start(self, tag, attrib):
+        self.seen.append(("start", tag, sorted(attrib.items())))
+
+    def end(self, tag):
+        self.seen.append(("end", tag))
+
+    def data(self, text):
+        self.seen.append(("data", text))
+
+    def close(self):
+        seen, self.seen = self.seen, []
+        return seen
+
+
+def _reused_parsers():
+    """Rows with one parser for every run: it parses once before the sweep's point and again after it (REUSED), and
+    must be left as sound as it was. The document stops, at some failures, while libxml2 checks its parameter entity
+    (libxml2 2.9 then leaves the entity's input, which it freed, on the parser's stack)."""
+    K = _arbo()
+    tostring = K.tostring
+
+    def reused(new_parser, parse):
+        def make():
+            parser = new_parser()
+            run = lambda: parse(parser)  # noqa: E731
+            run()
+            return run, None
+        return make
+
+    def pulled(parser):
+        list(parser.read_events())  # (what a parse that failed gave before it failed)
+        events = []
+        for i in range(0, len(PARAMETER), 9):
+            parser.feed(PARAMETER[i:i + 9])
+            events.extend((event, item.tag) for event, item in parser.read_events())
+        parser.close()
+        return events + [(event, item.tag) for event, item in parser.read_events()]
+
+    return {
+        "reused-default-parser": reused(lambda: None, lambda p: tostring(K.fromstring(PARAMETER))),
+        "reused-parser-str": reused(K.XMLParser, lambda p: tostring(K.XML(PARAMETER.decode(), p))),
+        "reused-parser-bytes": reused(K.XMLParser, lambda p: tostring(K.fromstring(PARAMETER, p))),
+        "reused-parser-file": reused(K.XMLParser, lambda p: tostring(K.parse(_file("pe.xml", PARAMETER), p))),
+        "reused-parser-filelike": reused(K.XMLParser, lambda p: tostring(K.parse(io.BytesIO(PARAMETER), p))),
+        "reused-parser-fed": reused(K.XMLParser, lambda p: tostring(_fed(p, PARAMETER, 7))),
+        "reused-parser-fed-bytewise": reused(K.XMLParser, lambda p: tostring(_fed(p, PARAMETER, 1))),
+        "reused-iterparse": reused(lambda: None, lambda p: [(event, item.tag) for event, item in K.iterparse(
+            io.BytesIO(PARAMETER), events=("start", "end"))]),
+        "reused-pull-parser": reused(lambda: K.XMLPullParser(events=("start", "end")), pulled),
+        "reused-html-parser": reused(K.HTMLParser, lambda p: tostring(K.fromstring(HTML, p))),
+        "reused-target": reused(lambda: K.XMLParser(target=_Recorder()), lambda p: K.fromstring(PARAMETER, p)),
+        "reused-target-fed": reused(lambda: K.XMLParser(target=_Recorder()), lambda p: _fed(p, PARAMETER, 7)),
+    }
+
+
+# Rows whose parser parses again, unarmed, after each point of the sweep: it must give the row's result then.
+REUSED = set()
+
+
 def _pulled(K):
     parser = K.XMLPullParser(events=("start", "end"))
     events = []
@@ -365,6 +430,9 @@ def operations():
     ops = {}
     for table in (_parses, _reads_and_edits, _outputs, _others, _limited, _quiet_failures):
         ops.update(table())
+    reused = _reused_parsers()
+    REUSED.update(reused)
+    ops.update(reused)
 
     def paired(make):
         def pair():
@@ -469,6 +537,10 @@ def sweep(name, start):
         fm.fm_disarm()
         signal.alarm(0)
         where = "fm_arm(%d, %d)" % (first, stop)
+        if name in REUSED:
+            again = _outcome(run)
+            if again != ("value", expected):
+                print("bad %s left the parser giving %r, not %r" % (where, again, expected), flush=True)
         quiet = KNOWN.LIBXML2_QUIET_FAILURES & set(fm.fm_failed_inside()[:1])
         if quiet and kind != "memory" and (kind, value) != ("value", expected):
             continue
@@ -514,6 +586,9 @@ def _params():
     names = ["parse-bytes", "parse-str", "parse-declared-encoding", "parse-parameter-entity", "parse-file",
              "parse-filelike", "parse-recover", "parse-dtd-valid", "parse-html-bytes", "parse-html-str",
              "parse-fromstringlist", "feed-xml", "feed-parameter-entity", "feed-xml-recover-encoded", "feed-html",
+             "reused-default-parser", "reused-parser-str", "reused-parser-bytes", "reused-parser-file",
+             "reused-parser-filelike", "reused-parser-fed", "reused-parser-fed-bytewise", "reused-iterparse",
+             "reused-pull-parser", "reused-html-parser", "reused-target", "reused-target-fed",
              "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
