@@ -398,6 +398,12 @@ STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/X
               '<xsl:template match="/"><out p="{$p}"><xsl:for-each select="//c"><xsl:value-of select="concat(@i, '
               'count(../c), substring-after(\'xy\', \'x\'))"/></xsl:for-each></out></xsl:template></xsl:stylesheet>')
 
+# keys (libxslt stores into the key definition it could not allocate: docs/out-of-memory.md)
+KEYS_STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                   '<xsl:key name="k" match="c" use="@i"/><xsl:key name="k2" match="c|d" use="concat(@i, \'x\')"/>'
+                   '<xsl:template match="/"><r><xsl:value-of select="key(\'k\', \'i2\')"/></r></xsl:template>'
+                   '</xsl:stylesheet>')
+
 
 def _quiet_failures():
     K = _arbo()
@@ -415,6 +421,7 @@ def _quiet_failures():
         "element-xpath-variable": _tree_op(lambda r: r.xpath("concat($v, name(*[2]))", v="x"), IDS),
         "tree-xpath-id": _tree_op(lambda r: [e.text for e in K.ElementTree(r).xpath("id($v)", v="i2")], IDS),
         "xslt-compile": lambda: lambda: K.XSLT(K.fromstring(STYLESHEET)).error_log is not None,
+        "xslt-compile-keys": lambda: lambda: K.XSLT(K.fromstring(KEYS_STYLESHEET)).error_log is not None,
         "xslt-transform": lambda: transformed(),
         "xslt-parameter": lambda: transformed(p="'q'"),
         "xslt-string-parameter": lambda: transformed(p=K.XSLT.strparam("s")),
@@ -483,6 +490,7 @@ def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error(doma
 # Operations also swept with blocks of allocations failing one after another (where a failure meets the clean-up
 # of another), by the block sizes.
 BLOCKS = {"parse-schema": (2, 4, 8)}
+
 
 
 # ---- the sweep, in the child --------------------------------------------------------------------------------------
@@ -600,7 +608,7 @@ def _params():
              "relaxng-compile-defines", "xpath", "xpath-evaluator", "relaxng", "relaxng-deep", "relaxng-invalid", "xslt",
              "xslt-params", "xslt-cached-objects", "xslt-extension-output", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
-             "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
+             "xslt-compile", "xslt-compile-keys", "xslt-transform", "xslt-parameter", "xslt-string-parameter"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
 
