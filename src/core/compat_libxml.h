@@ -268,13 +268,17 @@ inline void probeFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
     xpathValuePush(ctxt, xmlXPathNewFloat(0));
 }
 
-// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does.
+// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does. Not where
+// memory ran out on the way: libxml2 files a function whose name it could not copy without a word, and the
+// evaluation, whose own context it allocates unchecked, would crash on that or on memory that is still short.
 inline bool layoutChecks() noexcept {
+    unsigned long long ranOut = memoryRanOutCount();
     xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>("p:f(1)"));
     xmlXPathContext* ctxt = xmlXPathNewContext(nullptr);
     bool ok = false;
     if (comp && ctxt && xmlXPathRegisterNs(ctxt, BAD_CAST "p", BAD_CAST "urn:p") == 0 &&
-        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0) {
+        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0 &&
+        memoryRanOutCount() == ranOut) {
         auto* c = reinterpret_cast<CompExpr*>(comp);
         StepOp* call = nullptr;
         for (int i = 0; i < c->nbStep && c->nbStep <= c->maxStep; ++i)
@@ -293,7 +297,7 @@ inline bool layoutChecks() noexcept {
 }
 }  // namespace xpathsteps
 
-// True when forgetFunctionLookups works with the installed libxml2 (checked once).
+// True when forgetFunctionLookups works with the installed libxml2 (checked once, at the module's start).
 inline bool canForgetFunctionLookups() noexcept {
 #if LIBXML_VERSION <= 20914
     static const bool known = xpathsteps::layoutChecks();

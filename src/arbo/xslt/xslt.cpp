@@ -1335,6 +1335,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
 }
 
 PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun, PyObject* params) noexcept {
+    AllocationWatch setUp;  // what the transform starts from (its context, the source's copy, the parameters)
     if (!self->stylesheet) {
         PyErr_SetString(PyExc_AssertionError, msg::kNotInitialised);
         return nullptr;
@@ -1432,7 +1433,9 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, PyObject* input, bool profileRun
         loads = steal(gResolverContextOps.copy(asResolverContext(loaderContext.get())));
         if (loads) ctxt->_private = loads.get();
     }
-    if (loads && convertParameters(ctxt, params, &array) == 0) {
+    // libxml2 allocates each XPath evaluation's own context unchecked (xmlXPathCompiledEval dereferences NULL where
+    // it could not): memory that ran out already fails the call (its watch) before libxslt starts evaluating
+    if (loads && convertParameters(ctxt, params, &array) == 0 && !setUp.ranOut()) {
         result = xsltRunTransform(self, style, source, array, context, ctxt, releaseGil, parser, &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
             freeXmlDoc(result);

@@ -491,6 +491,10 @@ def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error(doma
 # of another), by the block sizes.
 BLOCKS = {"parse-schema": (2, 4, 8)}
 
+# Operations also swept with every allocation from each point on failing, as where memory stays short: an XPath
+# evaluation whose compilation, context or variables ran out of memory is not started (libxml2 allocates the
+# evaluation's own context unchecked, and reads it).
+FROM_EVERY_POINT = {"element-xpath-variable", "xpath-object", "xpath-evaluator-count"}
 
 
 # ---- the sweep, in the child --------------------------------------------------------------------------------------
@@ -534,6 +538,7 @@ def sweep(name, start):
     assert kind == "value", (kind, expected)
     plan = [(n, n + 1) for n in points(total)] + [(n, 0) for n in sorted({0, total // 3, 2 * total // 3, total - 1})]
     plan += [(n, n + size) for size in BLOCKS.get(name, ()) for n in points(total)]
+    plan += [(n, 0) for n in points(total) if name in FROM_EVERY_POINT]
     print("total %d points %d" % (total, len(plan)), flush=True)
     for index in range(start, len(plan)):
         first, stop = plan[index]
@@ -623,6 +628,19 @@ def test_every_failed_allocation_gives_the_result_or_memory_error(name):
     bad, _ = run_sweep(name)
     assert bad == []
 
+
+
+def test_an_xpath_objects_first_call_allocates_as_the_next_ones():
+    """krux checks libxml2's layout of compiled expressions (it evaluates one) as the module starts, while memory is
+    there: not at an XPath object's first call, where memory running out in the check would leave libxml2 to
+    evaluate the check's expression without the context it could not allocate."""
+    script = ("import _kruxtest as fm\nfrom krux import arbo\nroot = arbo.fromstring('<r><c/></r>')\n"
+              "find = arbo.XPath('//c')\nfor _ in range(3):\n    fm.fm_arm(1 << 60)\n    find(root)\n"
+              "    print(fm.fm_disarm()[0])\n")
+    proc = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert proc.stderr == ""
+    first, *next_ones = proc.stdout.split()
+    assert next_ones == [first, first]
 
 
 def _reparsed_with_id():
