@@ -106,6 +106,7 @@ inline void parseEntityTextAgain(xmlEntity* entity) noexcept {
 // still read attribute values that point into them: the flags ctxtIsStopped tests are set by hand, and the
 // inputs go with the context once libxml2 has returned. From 2.14 on xmlStopParser only flags the context.
 inline void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
+    noteParseStopped(ctxt);
 #if LIBXML_VERSION >= 21400
     xmlStopParser(ctxt);
 #else
@@ -127,6 +128,25 @@ inline void haltParser(xmlParserCtxt* ctxt, int code) noexcept {
         xmlParserInput* input = ctxt->inputTab[i];
         if (input && input->cur && input->end) input->cur = input->end;
     }
+#endif
+}
+
+// libxml2 2.9 (read in 2.9.14; releases before 2.11 taken to be alike) pushes a parameter entity's input at its
+// reference (xmlParsePEReference) also where the parse stopped while it checked the entity's text, takes the push
+// (xmlPushInput) for a failure then and frees the input, which stays on the stack: the reset or free of the context
+// would free it again. Takes the inputs pushed after the parse stopped with inputsAtStop on its stack off, unfreed,
+// once libxml2 has returned (one that xmlLoadEntityContent pushed after a stop and left there, unfreed, is lost with
+// them). The document's own input stays.
+inline void forgetInputsPushedAfterStop(xmlParserCtxt* ctxt, int inputsAtStop) noexcept {
+#if LIBXML_VERSION < 21100
+    int keep = inputsAtStop > 1 ? inputsAtStop : 1;
+    if (!ctxt->inputTab || ctxt->inputNr <= keep) return;
+    for (int i = keep; i < ctxt->inputNr; ++i) ctxt->inputTab[i] = nullptr;
+    ctxt->inputNr = keep;
+    ctxt->input = ctxt->inputTab[keep - 1];
+#else
+    (void)ctxt;
+    (void)inputsAtStop;
 #endif
 }
 
@@ -248,13 +268,17 @@ inline void probeFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
     xpathValuePush(ctxt, xmlXPathNewFloat(0));
 }
 
-// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does.
+// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does. Not where
+// memory ran out on the way: libxml2 files a function whose name it could not copy without a word, and the
+// evaluation, whose own context it allocates unchecked, would crash on that or on memory that is still short.
 inline bool layoutChecks() noexcept {
+    unsigned long long ranOut = memoryRanOutCount();
     xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>("p:f(1)"));
     xmlXPathContext* ctxt = xmlXPathNewContext(nullptr);
     bool ok = false;
     if (comp && ctxt && xmlXPathRegisterNs(ctxt, BAD_CAST "p", BAD_CAST "urn:p") == 0 &&
-        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0) {
+        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0 &&
+        memoryRanOutCount() == ranOut) {
         auto* c = reinterpret_cast<CompExpr*>(comp);
         StepOp* call = nullptr;
         for (int i = 0; i < c->nbStep && c->nbStep <= c->maxStep; ++i)
@@ -273,7 +297,7 @@ inline bool layoutChecks() noexcept {
 }
 }  // namespace xpathsteps
 
-// True when forgetFunctionLookups works with the installed libxml2 (checked once).
+// True when forgetFunctionLookups works with the installed libxml2 (checked once, at the module's start).
 inline bool canForgetFunctionLookups() noexcept {
 #if LIBXML_VERSION <= 20914
     static const bool known = xpathsteps::layoutChecks();

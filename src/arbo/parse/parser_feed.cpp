@@ -846,16 +846,12 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
 
 namespace {
 
-PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
-                   const char* encoding) noexcept {
+// feedData with the feed's turn held, on the parser's push context.
+PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObject* data, bool isText,
+                         const char* bytes, Py_ssize_t remaining, const char* encoding) noexcept {
     XmlMemory blanked;    // bytes with their NULs as blanks (HTML), when they held any
     XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
     KruxBaseParser* base = &self->base;
-    FeedTurn turn(self);
-    if (!turn.held()) return nullptr;
-    Ref<> contextRef = steal(base->ops->getPushParserContext(base));
-    if (!contextRef) return nullptr;
-    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
     KruxExceptionContext* exc = &context->base.base;
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (!ctxt) {
@@ -1041,6 +1037,21 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept {
+    KruxBaseParser* base = &self->base;
+    FeedTurn turn(self);
+    if (!turn.held()) return nullptr;
+    Ref<> contextRef = steal(base->ops->getPushParserContext(base));
+    if (!contextRef) return nullptr;
+    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
+    PyObject* result = feedDataInTurn(self, context, data, isText, bytes, remaining, encoding);
+    // A feed that ran out of memory may have handed libxml2 part of its data, or none: its document ends here
+    // (the next feed starts a new one), never goes on from a place no caller can know.
+    if (!result && self->feedRunning && PyErr_ExceptionMatches(PyExc_MemoryError)) abandonDocument(self, context);
+    return result;
 }
 
 }  // namespace

@@ -148,8 +148,12 @@ def run_parse(ctx, html):
         root = None
         # text from a file-like object is encoded in the parser's encoding, strictly
         text_encoded = entry == "file-like-text" and options.get("encoding")
-        with ctx.tolerate(*expected, *((UnicodeEncodeError,) if text_encoded else ())) as t:
-            root = parse_once(ctx, entry, ctx.data, parser, html)
+        try:
+            with ctx.tolerate(*expected, *((UnicodeEncodeError,) if text_encoded else ())) as t:
+                root = parse_once(ctx, entry, ctx.data, parser, html)
+        except MemoryError:
+            check_reuse_after_failure(ctx, entry, parser, options, html)
+            raise
         if t.caught is not None:
             if (isinstance(t.caught, ValueError) and not isinstance(t.caught, k.XMLSyntaxError)
                     and not (text_encoded and isinstance(t.caught, UnicodeEncodeError))):
@@ -196,6 +200,26 @@ def check_text_nodes_as_xmllint(ctx):
         if found != expected:
             ctx.fail("divergence", f"{found} text nodes ({'fed' if fed else 'whole'}) where xmllint --nocdata finds "
                                    f"{expected}")
+
+
+def check_reuse_after_failure(ctx, entry, parser, options, html):
+    """A parse that ran out of memory (one allocation failing, in the injection mode) leaves its parser as sound as
+    a new one: the same parse again, memory being there now, gives what a new parser with the same options gives."""
+    k = ctx.k
+    state = ctx.rng.getstate()  # (both parses cut the data in the same pieces)
+
+    def outcome(p):
+        ctx.rng.setstate(state)
+        try:
+            root = parse_once(ctx, entry, ctx.data, p, html)
+        except Exception as e:  # what a new parser raises too
+            return type(e).__name__
+        return None if root is None else k.tostring(root.getroottree(), encoding="unicode")
+    again = outcome(parser)
+    fresh = outcome(type(parser)(**options))
+    if again != fresh:
+        ctx.fail("reuse", f"{entry} with the parser whose parse ran out of memory gave {again!r:.300}, a new parser "
+                          f"{fresh!r:.300}")
 
 
 HINT = "; parse with huge_tree=True to lift this limit"
