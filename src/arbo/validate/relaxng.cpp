@@ -300,7 +300,7 @@ int checkLentIdRefs(int rc, xmlDoc* filedIn, PyObject* log) noexcept {
     xmlValidCtxt final;
     std::memset(&final, 0, sizeof final);
     final.valid = 1;
-    final.userData = log;  // (no error function: the run's context has structured errors, which clear it)
+    final.userData = log;  // (no error function: its reports take the thread's structured handler, set by the run)
     if (xmlValidateDocumentFinal(&final, filedIn) != 1 && rc == 0) return 1;
     return rc;
 }
@@ -326,6 +326,13 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
     if (!failed) {
         xmlRelaxNGSetValidStructuredErrors(vctxt, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError), log);
         xmlSetGenericErrorFunc(log, reinterpret_cast<xmlGenericErrorFunc>(relaxngValidityErrorReceiver));
+        // The IDREF check that ends a run (libxml2's, with a validity context of no handler of its own) reports
+        // through the thread's structured handler, here this log's: a generic handler would be passed the report's
+        // message after libxml2 freed it, where copying a detail of the report ran out of memory (the failed copy's
+        // own report takes the message's place). The connected handler is put back after the run.
+        xmlStructuredErrorFunc connected = xmlStructuredError;
+        void* connectedContext = xmlStructuredErrorContext;
+        xmlSetStructuredErrorFunc(log, reinterpret_cast<xmlStructuredErrorFunc>(receiveXmlError));
         // it files the IDs it finds: no other thread may read the document meanwhile (nor the texts given below)
         EmptyReferenceValues emptyValues;
         if (target.present(TargetHold::kAlone, true) < 0 || checkNestingDepth(reinterpret_cast<xmlNode*>(target.doc()),
@@ -345,6 +352,7 @@ PyObject* relaxngCallImpl(KruxRelaxNG* self, PyObject* arbo) noexcept {
         // the IDs it filed stay, under its keys; an ID it made an IDREF loses its record
         if (!failed) forgetRetypedIds(target.root()->node);
         target.release();
+        xmlSetStructuredErrorFunc(connectedContext, connected);
     }
     resetGenericErrorFunc();
     xmlRelaxNGFreeValidCtxt(vctxt);
