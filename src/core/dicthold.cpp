@@ -486,8 +486,8 @@ void dictHoldsAfterFork() noexcept {
 // (dictHoldYieldSlow) Between two times a holder lets waiting threads in, it passes this many start tags, and
 // parses at least kParseTimesLetIn times as long as letting them in took it the last time, but no longer than
 // kMostParseBetweenLetIns (twice CPython's default switch interval).
-constexpr int kStartsPerLetIn = 256;
-constexpr int64_t kParseTimesLetIn = 2;
+constexpr int kStartsPerLetIn = 2048;  // (256 cost the parse a fifth more beside an editing loop)
+constexpr int64_t kParseTimesLetIn = 4;
 constexpr int64_t kMostParseBetweenLetIns = 10'000'000;
 
 namespace {
@@ -520,13 +520,14 @@ void dictHoldYieldSlow() noexcept {
     // a chunk parsed with the GIL kept lets waiters in at its callbacks instead (they need the GIL)
     if (!queued || PyGILState_Check()) return;
     // Letting them in costs this parse the time they take to come in (each is woken and takes the GIL, which
-    // another thread running Python code may keep for up to a switch interval) and to do their work. A parse
-    // that let them in at every start tag would parse little more than one element per letting in while
-    // another thread edits in a loop. So it lets them in at the first start tag they wait at, then only once it
-    // has passed kStartsPerLetIn start tags and parsed for kParseTimesLetIn times as long as the last letting in
-    // took: beside an editing loop it keeps two thirds of its pace or more, and a waiter waits for a few hundred
-    // elements' parse or a few times as long as the others take to come in. (One letting in that took long, the
-    // waiter having waited for a processor, keeps the next waiter out for no more than kMostParseBetweenLetIns.)
+    // another thread running Python code may keep for up to a switch interval) and to do their work, and after
+    // it the parse runs colder (its caches partly the waiters'). A parse that let them in at every start tag would
+    // parse little more than one element per letting in while another thread edits in a loop. So it lets them
+    // in at the first start tag they wait at, then only once it has passed kStartsPerLetIn start tags and parsed
+    // for kParseTimesLetIn times as long as the last letting in took: a waiter waits for a couple of thousand
+    // elements' parse (well under a millisecond) or a few times as long as the others take to come in, and the
+    // parse keeps most of its pace. (One letting in that took long, the waiter having waited for a processor,
+    // keeps the next waiter out for no more than kMostParseBetweenLetIns.)
     if (thread.passedSinceLetIn != 0) {
         if (++thread.passedSinceLetIn < kStartsPerLetIn) return;
         int64_t parsing = std::min(kParseTimesLetIn * thread.letInTook, kMostParseBetweenLetIns);
