@@ -504,11 +504,13 @@ def test_callback_chain_ends_whatever_order_other_codes_go_in(order):
     run_script(script, timeout=120, quiet=True)  # (a callback's Python code that recursed without end would say so)
 
 
-# Other code's node callback runs while krux holds this thread's name dictionary for libxml2 work done with the GIL
-# released: a large document's free (the deregistration callback, through krux's in front of it) and an XInclude
-# (the register callback, through krux's own hook, and the frees of what it loaded). The callback, Python through
-# ctypes, waits for another thread that uses a document of that dictionary: the dictionary is given back to other
-# threads while the callback runs, so that thread goes on (the waits' time limits only catch a hang).
+# Other code's node callback runs while krux holds this thread's name dictionary for libxml2 work: a large
+# document's free with the GIL released (the deregistration callback), an XInclude (the register callback, and the
+# frees of what it loaded), a parse with the GIL released, a chunk of an event-collecting parse with the GIL kept,
+# and a parse whose resolver installs the callback as the parse goes on (the register callback, for the nodes the
+# parse makes after it). The callback, Python through ctypes, waits for another thread that uses a document of that
+# dictionary: the dictionary is given back to other threads while the callback runs, so that thread goes on (the
+# waits' time limits only catch a hang).
 HOLDERS = {
     "free-of-a-large-document": ("xmlDeregisterNodeDefault", '''
         big = K.fromstring("<r>" + "<a/>" * 2000 + "</r>")
@@ -529,6 +531,30 @@ HOLDERS = {
         def hold():
             including.getroottree().xinclude()
     '''),
+    "parse-makes-nodes": ("xmlRegisterNodeDefault", '''
+        def hold():
+            K.fromstring("<r><a/><b/></r>")  # parsed with the GIL released, holding this thread's dictionary
+    '''),
+    "event-collecting-chunk-makes-nodes": ("xmlRegisterNodeDefault", '''
+        WAIT_AT = TEXT  # (an element is made inside krux's callback of its start, which gives the holds back)
+
+        def hold():
+            for _ in K.iterparse(io.BytesIO(b"<r>t<a/>u<b/></r>"), events=("start", "end")):
+                pass
+    '''),
+    "parse-after-its-resolver-installed-the-callback": ("xmlRegisterNodeDefault", '''
+        class Installing(K.Resolver):
+            def resolve(self, url, public_id, context):
+                libxml2.xmlRegisterNodeDefault(ctypes.cast(waiting, ctypes.c_void_p))
+                return self.resolve_string("<!ELEMENT r ANY>", context)
+
+        parser = K.XMLParser(load_dtd=True)
+        parser.resolvers.add(Installing())
+
+        def hold():
+            libxml2.xmlRegisterNodeDefault(None)  # (the resolver installs it, with the parse's holds given back)
+            K.fromstring('<!DOCTYPE r SYSTEM "r.dtd"><r><a/><b/></r>', parser)
+    '''),
 }
 
 CALLBACK_HELD = '''
@@ -541,9 +567,13 @@ CALLBACK_HELD = '''
     seen = {}
     box = {"small": K.fromstring("<s/>"), "other": K.fromstring("<o/>")}  # this thread's dictionary
 
+    ELEMENT, TEXT = 1, 3
+    WAIT_AT = ELEMENT  # the type of node the callback waits at (a document node is made before a parse holds)
+
     @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
     def waiting(node):
-        if armed[0]:
+        # (an xmlNode's type follows its _private pointer)
+        if armed[0] and ctypes.c_int.from_address(node + ctypes.sizeof(ctypes.c_void_p)).value == WAIT_AT:
             armed[0] = False
             inside.set()
             seen["went on"] = went_on.wait(120)
