@@ -496,7 +496,8 @@ class Operation:
         self.memory = memory  # also report the peak memory of the measuring process
         # "s": seconds per call; "bytes": how much the resident size grew while the function ran once
         # (it returns what it made, which is kept until measured); "longest": seconds the function returns,
-        # run once (the longest wait it saw)
+        # run once (the longest wait it saw); "ratio": the factor the function returns, called once with
+        # --repeat (a measurement of its own against another, in one run)
         self.unit = unit
         self.gc = gc  # times it with Python's cyclic collector on (as --gc does for every row)
 
@@ -1751,6 +1752,83 @@ operation("wait-beside-two-validations", "read wait beside 2 validation loops (u
           krux=_longest_wait(_two_validations_and_a_reader, loopers=2), unit="longest", threads=3)
 
 
+# A producer thread parses documents while the main thread edits one it made earlier: one name dictionary, the
+# producer's, which the parse holds with the GIL released and lets the edits in to.
+EDITOR_PARSE_ELEMENTS = 1_250_000  # <a/> each: 5 MB
+
+
+def _parse_beside_editor(mod, elements, timed_edits=False):
+    """One round: a parser and a document made in a thread of their own, then the parse of `elements` small
+    elements fed to that parser in another thread, while this thread edits the document's tag in a loop
+    (or, without an editor, waits). Returns round(editing) -> (seconds of the parse, longest edit in seconds)."""
+    import threading
+    body = "<a/>" * elements + "</r>"
+
+    def round_(editing):
+        box = {}
+
+        def make():
+            box["parser"] = parser = mod.XMLParser(huge_tree=True)
+            parser.feed("<r>")
+            box["doc"] = mod.fromstring("<d/>")
+        maker = threading.Thread(target=make)
+        maker.start()
+        maker.join()
+        done = threading.Event()
+
+        def parse():
+            start = time.perf_counter()
+            box["parser"].feed(body)
+            box["parser"].close()
+            box["seconds"] = time.perf_counter() - start
+            done.set()
+        parsing = threading.Thread(target=parse)
+        parsing.start()
+        doc, n, longest = box["doc"], 0, 0.0
+        if not editing:
+            done.wait()
+        elif timed_edits:
+            while not done.is_set():
+                start = time.perf_counter()
+                doc.tag = "e%d" % (n % 5000)
+                longest = max(longest, time.perf_counter() - start)
+                n += 1
+        else:
+            while not done.is_set():
+                doc.tag = "e%d" % (n % 5000)
+                n += 1
+        parsing.join()
+        return box["seconds"], longest
+    return round_
+
+
+def _parse_beside_editor_ratio(ctx, mod):
+    probe(lambda: mod.fromstring(PROBE_XML))
+    round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS)
+
+    def run(repeat):
+        alone, beside = math.inf, math.inf
+        for _ in range(repeat):  # alternately, so that a change of the machine's load hits both alike
+            alone = min(alone, round_(False)[0])
+            beside = min(beside, round_(True)[0])
+        return beside / alone
+    return run
+
+
+def _edit_wait_beside_parse(ctx, mod):
+    probe(lambda: mod.fromstring(PROBE_XML))
+    round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS, timed_edits=True)
+    return lambda: round_(True)[1]
+
+
+# the parse beside the editing loop against the same parse alone, best of --repeat each (at most 2x); the
+# longest edit beside it stays under the figure in the label
+operation("parse-beside-editor", "parse (5 MB small) beside an editor", krux=_parse_beside_editor_ratio,
+          unit="ratio", threads=2)
+operation("wait-beside-parse", "edit wait beside a parse (under 100 ms)", krux=_edit_wait_beside_parse,
+          unit="longest", threads=2)
+
+
 # The resident memory a parsed tree adds (the input bytes are read before): the peak while parsing, so
 # the parser's own working memory counts too.
 def _tree_memory(ctx, mod):
@@ -2175,6 +2253,9 @@ def measure(args):
         if op.unit == "longest":
             print(json.dumps({"seconds": fn()}), flush=True)
             return 0
+        if op.unit == "ratio":
+            print(json.dumps({"seconds": fn(args.repeat)}), flush=True)
+            return 0
         if op.unit == "bytes":
             # measured once: a second run would reuse what the allocator kept from the first
             gc.collect()
@@ -2279,6 +2360,10 @@ def fmt_count(n):
     if n >= 1e6:
         return "%.1f M" % (n / 1e6)
     return "%.1f k" % (n / 1e3)
+
+
+def fmt_factor(x):
+    return fmt_ratio(x, 1)
 
 
 def fmt_ratio(a, b):
@@ -2438,7 +2523,8 @@ def main(argv=None):
                                  fmt_size(result["rss_before"] * 1024)))
         for impl, value in times.items():
             all_times[(name, impl)] = value
-        fmt = fmt_size if op.unit == "bytes" else fmt_count if args.instructions else fmt_time
+        fmt = {"bytes": fmt_size, "ratio": fmt_factor, "longest": fmt_time}.get(
+            op.unit, fmt_count if args.instructions else fmt_time)
         print_row([op.label.format(n=ctx.create_n),
                    fmt(times["libxml2"]),
                    fmt(times["etree"]),

@@ -320,6 +320,26 @@ def xmllint():
     return run
 
 
+def _command_line_tool(name):
+    """A runner of the installed program name: run(*args) -> (returncode, stdout bytes, stderr text); the test is
+    skipped where it is not installed."""
+    path = shutil.which(name)
+    if not path:
+        pytest.skip("%s is not installed" % name)
+
+    def run(*args):
+        proc = subprocess.run([path, *map(str, args)], capture_output=True)
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+    return run
+
+
+@pytest.fixture
+def xmllint_output():
+    """Runs libxml2's xmllint (Debian libxml2-utils) for what it writes: xmllint_output(*args) -> (returncode,
+    stdout bytes, stderr text)."""
+    return _command_line_tool("xmllint")
+
+
 @pytest.fixture
 def http_server():
     """A local HTTP server on 127.0.0.1 that answers every GET with a small DTD declaring the entity
@@ -359,14 +379,7 @@ def http_server():
 @pytest.fixture
 def xsltproc():
     """Runs libxslt's xsltproc (Debian xsltproc): xsltproc(*args) -> (returncode, stdout bytes, stderr text)."""
-    path = shutil.which("xsltproc")
-    if not path:
-        pytest.skip("xsltproc is not installed")
-
-    def run(*args):
-        proc = subprocess.run([path, *map(str, args)], capture_output=True)
-        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
-    return run
+    return _command_line_tool("xsltproc")
 
 
 @pytest.fixture

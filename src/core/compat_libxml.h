@@ -106,6 +106,7 @@ inline void parseEntityTextAgain(xmlEntity* entity) noexcept {
 // still read attribute values that point into them: the flags ctxtIsStopped tests are set by hand, and the
 // inputs go with the context once libxml2 has returned. From 2.14 on xmlStopParser only flags the context.
 inline void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
+    noteParseStopped(ctxt);
 #if LIBXML_VERSION >= 21400
     xmlStopParser(ctxt);
 #else
@@ -127,6 +128,25 @@ inline void haltParser(xmlParserCtxt* ctxt, int code) noexcept {
         xmlParserInput* input = ctxt->inputTab[i];
         if (input && input->cur && input->end) input->cur = input->end;
     }
+#endif
+}
+
+// libxml2 2.9 (read in 2.9.14; releases before 2.11 taken to be alike) pushes a parameter entity's input at its
+// reference (xmlParsePEReference) also where the parse stopped while it checked the entity's text, takes the push
+// (xmlPushInput) for a failure then and frees the input, which stays on the stack: the reset or free of the context
+// would free it again. Takes the inputs pushed after the parse stopped with inputsAtStop on its stack off, unfreed,
+// once libxml2 has returned (one that xmlLoadEntityContent pushed after a stop and left there, unfreed, is lost with
+// them). The document's own input stays.
+inline void forgetInputsPushedAfterStop(xmlParserCtxt* ctxt, int inputsAtStop) noexcept {
+#if LIBXML_VERSION < 21100
+    int keep = inputsAtStop > 1 ? inputsAtStop : 1;
+    if (!ctxt->inputTab || ctxt->inputNr <= keep) return;
+    for (int i = keep; i < ctxt->inputNr; ++i) ctxt->inputTab[i] = nullptr;
+    ctxt->inputNr = keep;
+    ctxt->input = ctxt->inputTab[keep - 1];
+#else
+    (void)ctxt;
+    (void)inputsAtStop;
 #endif
 }
 
@@ -248,13 +268,17 @@ inline void probeFunction(xmlXPathParserContext* ctxt, int nargs) noexcept {
     xpathValuePush(ctxt, xmlXPathNewFloat(0));
 }
 
-// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does.
+// Evaluates p:f(1) once and checks that its function step holds what the layout above says it does. Not where
+// memory ran out on the way: libxml2 files a function whose name it could not copy without a word, and the
+// evaluation, whose own context it allocates unchecked, would crash on that or on memory that is still short.
 inline bool layoutChecks() noexcept {
+    unsigned long long ranOut = memoryRanOutCount();
     xmlXPathCompExpr* comp = xmlXPathCompile(reinterpret_cast<const xmlChar*>("p:f(1)"));
     xmlXPathContext* ctxt = xmlXPathNewContext(nullptr);
     bool ok = false;
     if (comp && ctxt && xmlXPathRegisterNs(ctxt, BAD_CAST "p", BAD_CAST "urn:p") == 0 &&
-        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0) {
+        xmlXPathRegisterFuncNS(ctxt, BAD_CAST "f", BAD_CAST "urn:p", probeFunction) == 0 &&
+        memoryRanOutCount() == ranOut) {
         auto* c = reinterpret_cast<CompExpr*>(comp);
         StepOp* call = nullptr;
         for (int i = 0; i < c->nbStep && c->nbStep <= c->maxStep; ++i)
@@ -273,7 +297,7 @@ inline bool layoutChecks() noexcept {
 }
 }  // namespace xpathsteps
 
-// True when forgetFunctionLookups works with the installed libxml2 (checked once).
+// True when forgetFunctionLookups works with the installed libxml2 (checked once, at the module's start).
 inline bool canForgetFunctionLookups() noexcept {
 #if LIBXML_VERSION <= 20914
     static const bool known = xpathsteps::layoutChecks();
@@ -340,9 +364,11 @@ enum class DecodeRun { kDone, kOutputFull, kUndecodable, kCutShort };
 // One run of handler's converter (decoderEndsAtEveryPiece) over [*in, inEnd) into [*out, outEnd), as libxml2 runs it
 // (xmlUconvWrapper) but flushing only at the input's end (last). *in and *out move past what was read and written.
 // kOutputFull: call again with more room; kUndecodable: the bytes before *in hold what cannot be decoded (what comes
-// before them is written); kCutShort: the input ends inside a character (libxml2 lets it go).
+// before them is written), and bad[0, *badCount) holds those bytes (as many as fit in badSize; none where the
+// converter kept none); kCutShort: the input ends inside a character (libxml2 lets it go).
 inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, const char* inEnd, char** out,
-                           char* outEnd, bool last) noexcept {
+                           char* outEnd, bool last, unsigned char* bad, int badSize, int* badCount) noexcept {
+    *badCount = 0;
 #ifdef LIBXML_ICU_ENABLED
     uconv_t* cd = handler->uconv_in;
     UErrorCode err = U_ZERO_ERROR;
@@ -354,6 +380,15 @@ inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, con
     }
     if (err == U_BUFFER_OVERFLOW_ERROR) return DecodeRun::kOutputFull;
     if (err == U_TRUNCATED_CHAR_FOUND) return DecodeRun::kCutShort;
+    // the bytes of the fault, which ICU keeps (also those an earlier piece of the input ended with)
+    char invalid[32];  // (as many as ICU keeps)
+    int8_t invalidLength = sizeof(invalid);
+    UErrorCode asked = U_ZERO_ERROR;
+    ucnv_getInvalidChars(cd->uconv, invalid, &invalidLength, &asked);
+    if (U_SUCCESS(asked)) {
+        *badCount = invalidLength < badSize ? invalidLength : badSize;
+        std::memcpy(bad, invalid, static_cast<size_t>(*badCount));
+    }
     // (also what ICU cannot read but does not call a character, an escape sequence it does not know, say: libxml2
     // goes past it without a word.) What it read before the fault still waits in the pivot: out with it, so that
     // where the decoded text ends does not hang on where the pieces of the input end.
@@ -363,7 +398,7 @@ inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, con
                    cd->pivot_buf + ICU_PIVOT_BUF_SIZE, false, false, &drained);
     return DecodeRun::kUndecodable;
 #else
-    (void)handler, (void)in, (void)inEnd, (void)out, (void)outEnd, (void)last;
+    (void)handler, (void)in, (void)inEnd, (void)out, (void)outEnd, (void)last, (void)bad, (void)badSize;
     return DecodeRun::kUndecodable;
 #endif
 }

@@ -3,10 +3,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>  // callback-safety: allow (std::nothrow)
 
 #include "core/nomemory.h"
+#include "core/waitgraph.h"
 
 namespace krux {
 
@@ -17,7 +19,7 @@ namespace {
 
 // What the start tags of a scope that holds several dictionaries look at: waited for for good, so that they look
 // at each of them (dictHoldYield).
-DictHold gSeveralHeld{.dict = nullptr, .owner{0}, .waiters{1}, .refs = 0};
+DictHold gSeveralHeld{.dict = nullptr, .owner{0}, .waiters{1}, .retaker{0}, .refs = 0};
 
 // This thread holds held's holds now (nullptr: none).
 void showHolds(ThreadHolds& thread, const HeldDicts* held) noexcept {
@@ -80,15 +82,30 @@ void tableRemove(DictHold* hold) noexcept {
     }
 }
 
-// Takes hold for thread number me when it is free, or set aside by a holder that runs Python code (GIL held: see
-// noDictHeld and pauseDictHoldSlow; such a hold stays counted, now for this thread).
+// The holder that let threads in to hold and waits to be handed it back, when seen (its owner) says so, else 0.
+int letInBy(const DictHold* hold, int seen) noexcept {
+    return seen < 0 && hold->retaker.load() == -seen ? -seen : 0;
+}
+
+// The holder that let threads in to hold stops waiting for them (GIL held): it has its hold back, handed to it
+// (its number in owner), or else takes it back with the GIL, as any holder does (letInAndTakeBack); no thread
+// claims the hold from now on.
+void endLetIn(DictHold* hold) noexcept {
+    hold->retaker.store(0);
+    hold->retaker.notify_all();
+}
+
+// Takes hold for thread number me when it is free, or set aside by a holder that runs Python code or lets threads
+// in (GIL held: see noDictHeld and pauseDictHoldSlow; such a hold stays counted, now for this thread).
 bool take(DictHold* hold, int me) noexcept {
     int expected = 0;
     if (hold->owner.compare_exchange_strong(expected, me)) {
         gOffGilWork.fetch_add(1);
         return true;
     }
-    return expected < 0 && hold->owner.compare_exchange_strong(expected, me);
+    if (expected >= 0 || !hold->owner.compare_exchange_strong(expected, me)) return false;
+    if (hold->retaker.load() == -expected) endLetIn(hold);
+    return true;
 }
 
 // Gives a hold back that this thread holds, after its dictionary work; a waiting thread may take it (with the GIL).
@@ -98,15 +115,88 @@ void giveBack(DictHold* hold) noexcept {
     if (hold->waiters.load() != 0) hold->owner.notify_all();
 }
 
-// Waits, GIL released, until nobody holds hold (GIL held before and after); a reference of the waiter's own
-// keeps the hold alive meanwhile, whoever drops theirs.
-void waitWhileHeld(DictHold* hold) noexcept {
+// ---- claims: GIL-held work on a dictionary whose holder let this thread in ----------------------------------
+// A holder that lets waiting threads in with the GIL released sets its hold aside for them, its number in
+// retaker. A thread that comes in to work with the GIL held in a scope whose end is marked (an edit, a DictUse)
+// takes the hold over for that work (a claim: owner is its number) and, at the end, hands it straight back to the
+// holder (owner := retaker), which goes on without taking the GIL. Sound for any thread that works on the
+// dictionary with the GIL held: the hold changes hands only by a thread holding the GIL where its own work on the
+// dictionary is done (the end of its last scope, or a wait), and no other thread works on it meanwhile, since
+// such work is done within one holding of the GIL. Work without such a scope (awaitDictIdle; a lend, whose
+// callbacks run Python code) leaves the hold set aside: it marks unscopedWork, and no claim of that thread is
+// handed back until it next waits; the holder then takes it back with the GIL, as any holder does. A claim holds across no wait and no Python code (it goes back first,
+// and the cyclic collector, whose finalizers are Python code, is off meanwhile), so the holder's wait for it
+// closes no cycle.
+
+// Takes hold over for this thread's GIL-held work, where a holder let threads in to it (GIL held). The hold stays
+// counted in gOffGilWork, as it was while set aside.
+void claim(ThreadHolds& thread, DictHold* hold, int me, ClaimScope scope, DictHold** claimed) noexcept {
+    int seen = hold->owner.load();
+    if (letInBy(hold, seen) == 0 || -seen == me) return;
+    if (thread.claimCount == kMostClaims) {
+        thread.unscopedWork = true;  // worked on as it is: its holder takes it back with the GIL
+        return;
+    }
+    if (!hold->owner.compare_exchange_strong(seen, me)) return;  // (nobody else changes it while this thread has the GIL)
+    if (thread.claimCount == 0) thread.collectorPaused = PyGC_Disable() != 0;
+    thread.claims[thread.claimCount++] = {hold, scope};
+    if (claimed) *claimed = hold;
+}
+
+// Gives a claim back (GIL held): set aside again while other threads still wait to come in (the last of them
+// gives it back in turn), else handed to the holder that let this thread in when handBack, else left set aside
+// for it to take back with the GIL.
+void giveClaimBack(DictHold* hold, bool handBack) noexcept {
+    int retaker = hold->retaker.load();
+    if (retaker == 0) {  // (forgotten in the child of a fork: an ordinary hold of this thread's)
+        hold->owner.store(0);
+        gOffGilWork.fetch_sub(1);
+        hold->owner.notify_all();
+        return;
+    }
+    bool waiting = hold->waiters.load() != 0;
+    hold->owner.store(handBack && !waiting ? retaker : -retaker);
+    hold->owner.notify_all();
+    if (!waiting) endLetIn(hold);  // (handed back, or to be taken back with the GIL)
+}
+
+// Gives back the claims of this thread for which keep says no (GIL held).
+template <typename Keep>
+void giveClaimsBack(ThreadHolds& thread, bool handBack, Keep&& keep) noexcept {
+    int kept = 0;
+    for (int i = 0; i < thread.claimCount; ++i) {
+        DictClaim claimed = thread.claims[i];
+        if (keep(claimed)) thread.claims[kept++] = claimed;
+        else giveClaimBack(claimed.hold, handBack);
+    }
+    thread.claimCount = kept;
+    if (kept == 0 && thread.collectorPaused) {
+        thread.collectorPaused = false;
+        PyGC_Enable();
+    }
+}
+
+// Whether the end of a scope hands this thread's claims back: not inside work that has no scope.
+bool handsBack(const ThreadHolds& thread) noexcept { return !thread.unscopedWork; }
+
+// Waits, GIL released, until no other thread holds hold (GIL held before and after), holding no claim meanwhile;
+// claiming: then claims it where a holder let this thread in, before it counts itself out of the waiters (the
+// holder looks at the hold once they have all come in). A reference of the waiter's own keeps the hold alive
+// meanwhile, whoever drops theirs.
+void waitWhileHeld(DictHold* hold, const ClaimScope* claiming = nullptr, DictHold** claimed = nullptr) noexcept {
+    beforeDictWait();
+    ThreadHolds& thread = thisThreadHolds();
+    int me = numberOf(thread);
     dictHoldRetain(hold);
     hold->waiters.fetch_add(1);
-    PyThreadState* state = PyEval_SaveThread();
-    for (int seen; (seen = hold->owner.load()) > 0;) hold->owner.wait(seen);
-    PyEval_RestoreThread(state);
-    hold->waiters.fetch_sub(1);
+    do {
+        PyThreadState* state = PyEval_SaveThread();
+        for (int seen; (seen = hold->owner.load()) > 0;) hold->owner.wait(seen);
+        PyEval_RestoreThread(state);
+    } while (hold->owner.load() > 0);  // taken again before this thread had the GIL: waits on, still counted
+    if (claiming) claim(thread, hold, me, *claiming, claimed);
+    // the last to come in without a claim leaves the hold to its holder, which takes it back with the GIL
+    if (hold->waiters.fetch_sub(1) == 1 && letInBy(hold, hold->owner.load()) != 0) endLetIn(hold);
     hold->waiters.notify_all();  // a holder that let this thread in waits for it to have come in
     dictHoldDrop(hold);
 }
@@ -115,6 +205,7 @@ void waitWhileHeld(DictHold* hold) noexcept {
 // as a holder lets them in at a yield: a thread that gives a hold back and takes it again at once would otherwise
 // keep them out for as long as it goes on.
 void letWaitersIn(DictHold* hold) noexcept {
+    beforeDictWait();
     dictHoldRetain(hold);
     PyThreadState* state = PyEval_SaveThread();
     for (int waiting; hold->owner.load() <= 0 && (waiting = hold->waiters.load()) != 0;) hold->waiters.wait(waiting);
@@ -196,15 +287,68 @@ bool dictBusySlow(const xmlDict* dict) noexcept {
 bool awaitDictIdleSlow(const xmlDict* dict) noexcept {
     DictHold* hold = dictHoldFind(dict);
     if (!hold) return false;
-    int me = dictThreadNumber();
+    ThreadHolds& thread = thisThreadHolds();
+    int me = numberOf(thread);
     int owner = hold->owner.load();
-    if (owner <= 0 || owner == me) return false;
-    dictHoldRetain(hold);  // the waiter's own, until it looked for the last time
-    // another holder may have come in while this thread took the GIL back
-    do waitWhileHeld(hold);
-    while ((owner = hold->owner.load()) > 0 && owner != me);
-    dictHoldDrop(hold);
+    bool waited = owner > 0 && owner != me;
+    if (waited) {
+        dictHoldRetain(hold);  // the waiter's own, until it looked for the last time
+        waitWhileHeld(hold);
+    }
+    // the work to come has no end marked: a claim of this thread's handed back meanwhile could let the holder in
+    if (letInBy(hold, hold->owner.load()) != 0) thread.unscopedWork = true;
+    if (waited) dictHoldDrop(hold);
+    return waited;
+}
+
+bool claimDictSlow(const xmlDict* dict, ClaimScope scope, DictHold** claimed) noexcept {
+    DictHold* hold = dictHoldFind(dict);
+    if (!hold) return false;
+    ThreadHolds& thread = thisThreadHolds();
+    int me = numberOf(thread);
+    int owner = hold->owner.load();
+    if (owner == me) return false;
+    if (owner <= 0) {
+        claim(thread, hold, me, scope, claimed);
+        return false;
+    }
+    waitWhileHeld(hold, &scope, claimed);
     return true;
+}
+
+bool claimDictIfFreeSlow(const xmlDict* dict, ClaimScope scope) noexcept {
+    DictHold* hold = dictHoldFind(dict);
+    if (!hold) return true;
+    ThreadHolds& thread = thisThreadHolds();
+    int me = numberOf(thread);
+    int owner = hold->owner.load();
+    if (owner > 0 && owner != me) return false;
+    if (owner < 0) claim(thread, hold, me, scope, nullptr);
+    return true;
+}
+
+void giveEditClaimsBack() noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    giveClaimsBack(thread, handsBack(thread), [](const DictClaim& c) { return c.scope != ClaimScope::kEdits; });
+}
+
+void endDictUse(DictHold* claimed) noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    bool found = false;  // (a wait or Python code inside the scope gave it back already)
+    giveClaimsBack(thread, handsBack(thread), [&](const DictClaim& c) {
+        bool mine = !found && c.hold == claimed && c.scope == ClaimScope::kUse;
+        found |= mine;
+        return !mine;
+    });
+}
+
+void pauseDictClaims(ThreadHolds& thread) noexcept {
+    giveClaimsBack(thread, false, [](const DictClaim&) { return false; });
+    thread.unscopedWork = true;  // the scopes go on without them
+}
+
+void giveClaimsBackToWait(ThreadHolds& thread) noexcept {
+    giveClaimsBack(thread, true, [](const DictClaim&) { return false; });
 }
 
 DictWriting::DictWriting(const DictsReached& reached) noexcept {
@@ -272,7 +416,7 @@ void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noe
         return;
     }
     if (PyGILState_Check()) {
-        awaitDictIdle(dict);
+        DictUse use(dict);
         free(what);
         return;
     }
@@ -280,8 +424,10 @@ void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noe
     // a holder from starting after its wait: the free goes with the GIL (which gives this thread's hold back).
     DictPause paused = pauseDictHold();
     PyGILState_STATE gil = PyGILState_Ensure();
-    awaitDictIdle(dict);
-    free(what);
+    {
+        DictUse use(dict);
+        free(what);
+    }
     resumeDictHold(paused);
     PyGILState_Release(gil);
 }
@@ -330,6 +476,7 @@ void dictHoldsAfterFork() noexcept {
         DictHold* hold = table.slots[i];
         if (!hold) continue;
         hold->waiters.store(0);
+        hold->retaker.store(0);  // (a holder waiting to be handed it back is gone: a claim of this thread's is its own)
         int owner = hold->owner.load();
         if (owner == me || owner == -me) ++taken;
         else hold->owner.store(0);
@@ -337,8 +484,34 @@ void dictHoldsAfterFork() noexcept {
     gOffGilWork.store(taken + thisThreadHolds().releases);
 }
 
-// (dictHoldYieldSlow) Start tags a holder passes between two times it lets waiting threads in.
+// (dictHoldYieldSlow) Between two times a holder lets waiting threads in, it passes this many start tags, and
+// parses at least kParseTimesLetIn times as long as letting them in took it the last time, but no longer than
+// kMostParseBetweenLetIns (twice CPython's default switch interval).
 constexpr int kStartsPerLetIn = 256;
+constexpr int64_t kParseTimesLetIn = 2;
+constexpr int64_t kMostParseBetweenLetIns = 10'000'000;
+
+namespace {
+
+// A holder of one dictionary, GIL released, at a point where it is whole: sets its hold aside for the threads that
+// wait for it and takes it back once they have come in, handed back by the last of them at the end of its claim,
+// without the GIL. When nobody is to hand it back (a thread came in to work without a scope, or another holder
+// took it and gave it back), it takes it back with the GIL, as any holder does.
+void letInAndTakeBack(ThreadHolds& thread, DictHold* hold) noexcept {
+    int me = thread.number;
+    hold->retaker.store(me);
+    hold->owner.store(-me);  // (still counted in gOffGilWork, as a hold set aside is)
+    hold->owner.notify_all();
+    // the waiters come in with the GIL; the last of them to give a claim back hands the hold back, or whoever
+    // leaves it to this thread says so (endLetIn)
+    while (hold->retaker.load() == me) hold->retaker.wait(me);
+    if (hold->owner.load() == me) return;  // handed back
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (hold->owner.load() != me) acquireAll(thread.all->holds, me);
+    PyGILState_Release(gil);
+}
+
+}  // namespace
 
 void dictHoldYieldSlow() noexcept {
     ThreadHolds& thread = thisThreadHolds();
@@ -347,21 +520,34 @@ void dictHoldYieldSlow() noexcept {
         queued = (*hold)->waiters.load() != 0;
     // a chunk parsed with the GIL kept lets waiters in at its callbacks instead (they need the GIL)
     if (!queued || PyGILState_Check()) return;
-    // Letting them in costs this parse a taking of the GIL, which a thread that came in and runs Python code
-    // keeps for up to a switch interval: a parse that let them in at every start tag would parse one element
-    // per interval while another thread edits in a loop. So it lets them in at the first start tag they wait
-    // at, then at every kStartsPerLetIn-th: a waiter waits for a few hundred elements' parse at most.
+    // Letting them in costs this parse the time they take to come in (each is woken and takes the GIL, which
+    // another thread running Python code may keep for up to a switch interval) and to do their work. A parse
+    // that let them in at every start tag would parse little more than one element per letting in while
+    // another thread edits in a loop. So it lets them in at the first start tag they wait at, then only once it
+    // has passed kStartsPerLetIn start tags and parsed for kParseTimesLetIn times as long as the last letting in
+    // took: beside an editing loop it keeps two thirds of its pace or more, and a waiter waits for a few hundred
+    // elements' parse or a few times as long as the others take to come in. (One letting in that took long, the
+    // waiter having waited for a processor, keeps the next waiter out for no more than kMostParseBetweenLetIns.)
     if (thread.passedSinceLetIn != 0) {
         if (++thread.passedSinceLetIn < kStartsPerLetIn) return;
+        int64_t parsing = std::min(kParseTimesLetIn * thread.letInTook, kMostParseBetweenLetIns);
+        if (monotonicNanoseconds() - thread.letInEnded < parsing) return;
     }
     thread.passedSinceLetIn = 1;
-    DictPause paused = pauseDictHoldSlow(thread);
-    // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
-    for (DictHold* const* hold = paused.held->holds; *hold; ++hold)
-        for (int waiting; (waiting = (*hold)->waiters.load()) != 0;) (*hold)->waiters.wait(waiting);
-    PyGILState_STATE gil = PyGILState_Ensure();
-    resumeDictHoldSlow(paused);
-    PyGILState_Release(gil);
+    int64_t start = monotonicNanoseconds();
+    if (!thread.all->holds[1]) {
+        letInAndTakeBack(thread, thread.all->holds[0]);
+    } else {
+        DictPause paused = pauseDictHoldSlow(thread);
+        // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
+        for (DictHold* const* hold = paused.held->holds; *hold; ++hold)
+            for (int waiting; (waiting = (*hold)->waiters.load()) != 0;) (*hold)->waiters.wait(waiting);
+        PyGILState_STATE gil = PyGILState_Ensure();
+        resumeDictHoldSlow(paused);
+        PyGILState_Release(gil);
+    }
+    thread.letInEnded = monotonicNanoseconds();
+    thread.letInTook = thread.letInEnded - start;
 }
 
 }  // namespace krux

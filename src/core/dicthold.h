@@ -5,16 +5,21 @@
 //
 // The rule, at one place: every libxml2 call made with the GIL released runs inside a GilRelease (core/ref.h),
 // which names the dictionaries that call may reach and holds them for its scope, taken with the GIL held;
-// libxml2 work with the GIL held (edits, name lookups, frees, new documents) only waits until no other thread
+// libxml2 work with the GIL held (edits, name lookups, frees, new documents) waits until no other thread
 // holds the dictionary, and then runs without letting the GIL go. So the GIL keeps that work from the holders:
-// a holder can only start while it holds the GIL. Work that keeps the GIL but runs Python code between its
-// libxml2 steps (which may let the GIL go) holds as a GilRelease does, with a DictWriting.
+// a holder can only start while it holds the GIL, or be handed its hold by a thread that holds the GIL. Work
+// that keeps the GIL but runs Python code between its libxml2 steps (which may let the GIL go) holds as a
+// GilRelease does, with a DictWriting.
 // A holder waits for nothing while it holds: it takes all it names or none, gives them back before Python
 // code runs on its thread (GilAcquire, a parse's callbacks) and takes them again after, with the GIL (a holder
 // that keeps the GIL sets its one hold aside instead: free to any thread that gets the GIL meanwhile, and no
-// thread waits for it). So a wait for a hold closes no cycle. Threads that wait are let in where the holder's dictionaries are whole (a parse's
-// start tags, dictHoldYield), not at the end of its work. Whoever waits for a hold keeps a reference of its own
-// to it for the wait: the thread or scope that made it may drop theirs meanwhile.
+// thread waits for it). So a wait for a hold closes no cycle. Threads that wait are let in where the holder's
+// dictionaries are whole (a parse's start tags, dictHoldYield), not at the end of its work. A holder of one
+// dictionary lets them in without the GIL: it sets its hold aside for them, and the GIL-held work of the last one
+// in, when its end is marked (an edit, a DictUse), holds the dictionary for that span (a claim) and hands it
+// straight back at its end; a claim is held across no wait and no Python code, so the holder's wait for it closes
+// no cycle either. Whoever waits for a hold keeps a reference of its own to it for the wait: the thread or scope
+// that made it may drop theirs meanwhile.
 #pragma once
 
 #include <Python.h>
@@ -53,12 +58,54 @@ inline bool noDictHeld() noexcept { return gOffGilWork.load(std::memory_order_ac
 
 bool dictBusySlow(const xmlDict* dict) noexcept;
 bool awaitDictIdleSlow(const xmlDict* dict) noexcept;
+bool claimDictSlow(const xmlDict* dict, ClaimScope scope, DictHold** claimed) noexcept;
+bool claimDictIfFreeSlow(const xmlDict* dict, ClaimScope scope) noexcept;
+void giveEditClaimsBack() noexcept;
+void endDictUse(DictHold* claimed) noexcept;
 
 /// Whether another thread holds dict now (GIL held): its names cannot be looked up until it is given back.
 inline bool dictBusy(const xmlDict* dict) noexcept { return !noDictHeld() && dictBusySlow(dict); }
-/// Before dictionary work with the GIL held: waits (GIL released) while another thread holds dict.
-/// True when it waited (other threads ran meanwhile).
+/// Before dictionary work with the GIL held that has no scope (its end is not marked): waits (GIL released) while
+/// another thread holds dict. True when it waited (other threads ran meanwhile). Where a parse let this thread
+/// in, the parse takes its hold back with the GIL, once this thread has let the GIL go.
 inline bool awaitDictIdle(const xmlDict* dict) noexcept { return !noDictHeld() && awaitDictIdleSlow(dict); }
+
+/// Before the GIL-held work of the document edits this thread holds (arbo/tree/docguard.cpp), on dict: as
+/// awaitDictIdle, but a dictionary that a parse let this thread in to is claimed until the last edit ends
+/// (giveEditClaimsBack). True when it waited.
+inline bool claimDictForEdits(const xmlDict* dict) noexcept {
+    return !noDictHeld() && claimDictSlow(dict, ClaimScope::kEdits, nullptr);
+}
+/// As claimDictForEdits, but never waits: false (nothing claimed) while another thread holds dict.
+inline bool claimDictForEditsIfFree(const xmlDict* dict) noexcept {
+    return noDictHeld() || claimDictIfFreeSlow(dict, ClaimScope::kEdits);
+}
+/// The last document edit of this thread has ended (GIL held): its claims go back.
+inline void endDictEdits() noexcept {
+    if (!noDictHeld() && thisThreadHolds().claimCount != 0) giveEditClaimsBack();
+}
+
+/// GIL-held work on dict for the scope, with no Python code inside (a free, a parser context's reset): waits,
+/// GIL released, while another thread holds dict, and claims it where a parse let this thread in; the claim goes
+/// back at the end of the scope, handed straight to that parse, which goes on without taking the GIL.
+class [[nodiscard]] DictUse {
+public:
+    explicit DictUse(const xmlDict* dict) noexcept
+        : dict_(dict), waited_(!noDictHeld() && claimDictSlow(dict, ClaimScope::kUse, &claimed_)) {}
+    ~DictUse() {
+        if (claimed_) endDictUse(claimed_);
+    }
+    DictUse(const DictUse&) = delete;
+    DictUse& operator=(const DictUse&) = delete;
+    /// Whether it waited (other threads ran meanwhile).
+    bool waited() const noexcept { return waited_; }
+    const xmlDict* dict() const noexcept { return dict_; }
+
+private:
+    DictHold* claimed_ = nullptr;  // borrowed: the hold this scope claimed (its retaker keeps it), or nullptr
+    const xmlDict* dict_;          // borrowed: the dictionary named
+    bool waited_;
+};
 
 /// Frees with libxml2 what may keep names in a dictionary (a document, a detached tree or list, a DTD, an
 /// attribute): the free asks the dictionary which strings it owns (xmlDictOwns walks its string pools), so it

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 // (libxml/dict.h wants the headers that include it first: the name alone serves here)
@@ -19,6 +20,9 @@ struct DictHold {
     std::atomic<int> owner{0};      /// number of the holding thread (dictThreadNumber), 0 when free; the number
                                     /// negated while that thread runs Python code with the GIL (pauseDictHold)
     std::atomic<int> waiters{0};    /// threads waiting until the dictionary is free
+    std::atomic<int> retaker{0};    /// number of the holder that let the waiting threads in with the GIL released
+                                    /// and waits to be handed the hold back (its owner then says -retaker, or the
+                                    /// number of a thread that took it over: a claim), else 0
     Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
 };
 
@@ -30,6 +34,22 @@ struct HeldDicts {
     DictHold* holds[kMostHeldDicts + 1];  // strong: the scope that took them keeps a reference to each
 };
 
+/// Who gives a claim back (core/dicthold.h).
+enum class ClaimScope : unsigned char {
+    kEdits,  // the document edits this thread holds (arbo/tree/docguard.cpp): once the last of them ends
+    kUse,    // one DictUse: when it ends
+};
+
+/// A hold that this thread took over, with the GIL held, from a holder that let it in (DictHold::retaker), for
+/// the span of its GIL-held work on that dictionary.
+struct DictClaim {
+    DictHold* hold = nullptr;  // borrowed: the holder that waits to be handed it back keeps a reference
+    ClaimScope scope = ClaimScope::kUse;
+};
+
+/// Most claims a thread holds at once; past that its work goes as unscoped work.
+inline constexpr int kMostClaims = 4;
+
 /// The holds a thread holds now (one scope's, or none), and the thread's number.
 struct ThreadHolds {
     DictHold* first = nullptr;       // borrowed: what start tags look at (all's one hold, or a stand-in), or nullptr
@@ -39,6 +59,13 @@ struct ThreadHolds {
                                      // place it lets the GIL go for work; its callbacks' GilAcquire clears it)
     int releases = 0;                // GilRelease scopes open on this thread (counted in gOffGilWork)
     int passedSinceLetIn = 0;        // start tags passed with threads waiting since this holding last let them in
+    int64_t letInEnded = 0;          // when this thread last let waiting threads in (monotonicNanoseconds)
+    int64_t letInTook = 0;           // and how long that took it, in nanoseconds
+    DictClaim claims[kMostClaims]{};  // holds taken over for GIL-held work (core/dicthold.h), claimCount of them
+    int claimCount = 0;
+    bool unscopedWork = false;       // GIL-held work began, outside any scope, on a dictionary that a holder had
+                                     // let threads in to (awaitDictIdle), since this thread last waited
+    bool collectorPaused = false;    // the cyclic collector was on and is off while claims are held
 };
 extern thread_local constinit ThreadHolds tHeldDicts;
 
@@ -55,6 +82,12 @@ inline ThreadHolds& thisThreadHolds() noexcept {
 /// or writes a name dictionary now (core/dicthold.h, noDictHeld).
 extern std::atomic<int> gOffGilWork;
 
+/// Before Python code may run on this thread or it lets the GIL go (GIL held): its claims go back to the holders
+/// that let it in, set aside for them as they were, not handed back, since this thread's work is not done; its
+/// scopes' claims are not taken again.
+void pauseDictClaims(ThreadHolds& thread) noexcept;
+void giveClaimsBackToWait(ThreadHolds& thread) noexcept;
+
 /// Marks whether krux code on this thread runs with the GIL released now; gives what was marked before.
 inline bool markGilReleased(bool released) noexcept {
     ThreadHolds& thread = thisThreadHolds();
@@ -66,6 +99,7 @@ inline bool markGilReleased(bool released) noexcept {
 inline bool enterGilRelease() noexcept {
     gOffGilWork.fetch_add(1);
     ThreadHolds& thread = thisThreadHolds();
+    if (__builtin_expect(thread.claimCount != 0, 0)) pauseDictClaims(thread);  // (claims go with the GIL)
     ++thread.releases;
     bool before = thread.gilReleased;
     thread.gilReleased = true;
@@ -102,6 +136,15 @@ inline void keepRegisterCallbackForHolds() noexcept {
     if (__atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) != 0) keepRegisterCallbackHere();
 }
 
+/// Before this thread waits, GIL released, for a lock or a dictionary (GIL held): gives its claims back, handed
+/// to the holders that wait for them, since its GIL-held work stops here as it would for any holder (it looks at
+/// what it uses again after the wait); work begun without a scope ends here too.
+inline void beforeDictWait() noexcept {
+    ThreadHolds& thread = thisThreadHolds();
+    thread.unscopedWork = false;
+    if (__builtin_expect(thread.claimCount != 0, 0)) giveClaimsBackToWait(thread);
+}
+
 /// Before Python code may run on this thread (the GIL taken for a callback): gives back the holds it holds.
 /// With the GIL held and nobody waiting (waiters count themselves with the GIL held) one hold is set aside
 /// instead: a thread that wants it needs the GIL, which it gets only while Python code runs here, when this
@@ -110,6 +153,7 @@ inline void keepRegisterCallbackForHolds() noexcept {
 /// waited for: those are given back.)
 inline DictPause pauseDictHold() noexcept {
     ThreadHolds& thread = thisThreadHolds();
+    if (__builtin_expect(thread.claimCount != 0, 0)) pauseDictClaims(thread);
     DictHold* first = thread.first;
     if (!first) return {};
     if (thread.gilReleased || first->waiters.load() != 0) return pauseDictHoldSlow(thread);

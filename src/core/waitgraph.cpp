@@ -387,11 +387,6 @@ void unregister(WaitThread& me) noexcept {
     setSleeping(-1);
 }
 
-int64_t monotonicNanoseconds() noexcept {
-    timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // Whether waiter has waited past the hand-off threshold by now, since it registered or since its lock was last
 // handed to others (registry mutex held).
@@ -583,6 +578,7 @@ int waitForLock(const void* lock, const WaitLockType* type, unsigned char mode, 
         if (me.wantedNested != nested && mayTakeNow(lock, me)) break;
         // the GIL goes without the mutex held; a release meanwhile wakes this registered waiter
         pthread_mutex_unlock(&gMutex);
+        beforeDictWait();  // (no name dictionary claimed while this thread waits: core/dicthold.h)
         PyThreadState* state = PyEval_SaveThread();
         pthread_mutex_lock(&gMutex);
         bool lookForSignals = false;

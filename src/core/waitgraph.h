@@ -63,6 +63,7 @@
 
 #include <Python.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -168,6 +169,13 @@ inline WaitThread& thisWaitThread() noexcept {
 
 /// Reads the main thread's identity and the debug switch (KRUX_WAIT_NO_RECHECK) at import; -1 with an exception.
 int initWaitRegistry() noexcept;
+
+/// The monotonic clock now, in nanoseconds.
+inline int64_t monotonicNanoseconds() noexcept {
+    timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 /// What a wait ends with.
 enum class WaitFor : unsigned char {

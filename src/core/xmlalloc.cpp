@@ -12,6 +12,7 @@ namespace krux {
 
 namespace {
 thread_local constinit MemoryNotes tNotes = {0, nullptr};  // this thread's
+thread_local constinit ParseCall* tParseCall = nullptr;     // borrowed: this thread's innermost parse call
 
 // Each forwards to the C library's; a request that could have been met and came back empty is noted (the common
 // path pays a test of the pointer; the note costs a thread-local increment: no lock, no allocation, no GIL).
@@ -77,5 +78,13 @@ xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept {
 }
 
 MemoryNotes* threadMemoryNotes() noexcept { return &tNotes; }
+
+ParseCall* exchangeParseCall(ParseCall* call) noexcept { return std::exchange(tParseCall, call); }
+
+void noteParseStopped(xmlParserCtxt* ctxt) noexcept {
+    ParseCall* call = tParseCall;
+    // (the fewest: an input pushed after a stop lies at that stop's depth or above, whichever stop it follows)
+    if (call && call->ctxt == ctxt && ctxt->inputNr < call->inputsAtStop) call->inputsAtStop = ctxt->inputNr;
+}
 
 }  // namespace krux

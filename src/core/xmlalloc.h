@@ -24,6 +24,19 @@ unsigned long long memoryRanOutCount() noexcept;
 /// Names the parse a failure on this thread stops (nullptr: none); returns the one named before.
 xmlParserCtxt* exchangeWatchedParse(xmlParserCtxt* parse) noexcept;
 
+/// One libxml2 call of a parse, running on this thread: how deep the parse's input stack was where krux stopped it.
+/// (libxml2 2.9 may push an input on a parse krux stopped, free it and leave it on the stack: the call's watch takes
+/// what lies above that depth off once libxml2 has returned, compat::forgetInputsPushedAfterStop.)
+struct ParseCall {
+    xmlParserCtxt* ctxt;  // borrowed: the parse
+    int inputsAtStop;     // the fewest inputs its stack held at a stop in the call; INT_MAX while none came
+};
+/// Names the parse call running on this thread (nullptr: none); returns the one named before.
+ParseCall* exchangeParseCall(ParseCall* call) noexcept;
+/// Notes that ctxt's parse is being stopped: where it is the running call's, how deep its input stack is now.
+/// Allocates nothing, needs no GIL.
+void noteParseStopped(xmlParserCtxt* ctxt) noexcept;
+
 /// A thread's notes of memory running out.
 struct MemoryNotes {
     unsigned long long ranOut;  // times memory ran out on the thread, as noted

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <pthread.h>
 #include <csignal>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -952,12 +953,39 @@ PyObject* fmArm(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// On a crash, or the alarm that ends a hang (SIGPROF: one on CPU time): "ended by a signal in native code" and the
-// native stack (names of exported functions) on stderr, then, while armed, that of the first allocation that
-// failed, then the signal's own end. For the sweeps that tell crashes and hangs inside libxml2 from those of ours.
-void fmCrashed(int sig) noexcept {
+// Writes "fault: read at 0x…" (or write, or "access" where the processor does not say) for a memory fault.
+void writeFault(int sig, const siginfo_t* info, const void* context) noexcept {
+    if ((sig != SIGSEGV && sig != SIGBUS) || !info) return;
+    const char* access = "access";
+#if defined(__x86_64__)
+    // (the page fault's error code: bit 1 set for a write)
+    if (context)
+        access = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2 ? "write" : "read";
+#endif
+    // (formatted by hand: nothing that may allocate or lock inside the handler)
+    char hex[2 + 2 * sizeof(uintptr_t) + 1];
+    auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    hex[0] = '0';
+    hex[1] = 'x';
+    for (size_t i = 0; i < 2 * sizeof(uintptr_t); ++i)
+        hex[2 + i] = "0123456789abcdef"[(address >> (4 * (2 * sizeof(uintptr_t) - 1 - i))) & 0xf];
+    hex[sizeof(hex) - 1] = '\n';
+    static const char kFault[] = "fault: ";
+    static const char kAt[] = " at ";
+    ::write(2, kFault, sizeof(kFault) - 1);
+    ::write(2, access, std::strlen(access));
+    ::write(2, kAt, sizeof(kAt) - 1);
+    ::write(2, hex, sizeof(hex));
+}
+
+// On a crash, or the alarm that ends a hang (SIGPROF: one on CPU time): "ended by a signal in native code", for a
+// memory fault the address and whether it was read or written, and the native stack (names of exported
+// functions) on stderr, then, while armed, that of the first allocation that failed, then the signal's own end.
+// For the sweeps that tell crashes and hangs inside libxml2 from those of ours.
+void fmCrashed(int sig, siginfo_t* info, void* context) noexcept {
     static const char kHead[] = "ended by a signal in native code\n";
     ::write(2, kHead, sizeof(kHead) - 1);
+    writeFault(sig, info, context);
     static void* frames[kFmCrashFrames];  // (static: the crash may come with little stack left)
     backtrace_symbols_fd(frames, backtrace(frames, kFmCrashFrames), 2);
     if (gFmArmed.load() && gFmFirstFailedDepth) {
@@ -973,8 +1001,8 @@ PyObject* fmCrashTrace(PyObject*, PyObject*) {
     backtrace(warm, 1);  // loads what backtrace needs now, not inside the handler
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_handler = fmCrashed;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_sigaction = fmCrashed;
+    action.sa_flags = SA_RESETHAND | SA_SIGINFO;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM, SIGPROF})
         if (sigaction(sig, &action, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
     Py_RETURN_NONE;

@@ -65,6 +65,15 @@ FREE_DOC = ["/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeNodeList+0x158)[0x7f4b7d8
 FREE_XPATH = [STATIC % "0x9ecb4", "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathFreeContext+0x2a)[0x7fa21c50174a]",
               "/lib/x86_64-linux-gnu/libxslt.so.1(xsltFreeTransformContext+0x35)[0x7fa21d7a4475]"]
 CONCAT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConcatFunction+0x17f)[0x7f8138fa1e4f]"
+COMPILED_EVAL = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathCompiledEval+0x26)[0x7f9cad9da636]"
+XSLT_STATIC = "/lib/x86_64-linux-gnu/libxslt.so.1(+%s)[0x7fe792aab70c]"
+XSLT_PROCESS = "/lib/x86_64-linux-gnu/libxslt.so.1(xsltParseStylesheetProcess+0xa6f)[0x7fe792aaea8f]"
+ADD_KEY = "/lib/x86_64-linux-gnu/libxslt.so.1(xsltAddKey+0x73)[0x7fe792abbfb3]"
+# what the test module's handler writes for a memory fault, and its own frame (and the sanitizer's above it)
+READ = "fault: read at %s"
+WRITE = "fault: write at %s"
+HANDLER = "/build/testing/_kruxtest.cpython-311-x86_64-linux-gnu.so(+0x52c3)[0x7fc8f17fb2c3]"
+SANITIZER = "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0x51f31)[0x7fb590c51f31]"
 
 
 @pytest.mark.parametrize("stack, site", [
@@ -86,31 +95,64 @@ CONCAT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConcatFunction+0x17f)[0x7f8
                  id="static-function-at-its-fault"),
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde58b)[0x7fbc6871a58b]", KRUX], None,
                  id="static-function-elsewhere"),
-    # libxml2's own: the input of a parameter entity it freed and left on the stack, freed again with the stack
+    # the input of a parameter entity that libxml2 freed and left on the stack: krux takes it off before the reset,
+    # and one freed again there is krux's fault
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeParserInputBuffer+0x9)[0x7f5c8236a7c9]",
-                  FREE_INPUT, CTXT_RESET % "0x58", KRUX], "xmlCtxtReset", id="entity-input-freed-twice"),
-    pytest.param([LIBC, FREE, FREE_INPUT, CTXT_RESET % "0x58", KRUX], "xmlCtxtReset",
+                  FREE_INPUT, CTXT_RESET % "0x58", KRUX], None, id="entity-input-freed-twice"),
+    pytest.param([LIBC, FREE, FREE_INPUT, CTXT_RESET % "0x58", KRUX], None,
                  id="entity-input-freed-twice-without-the-sanitizer"),
     pytest.param([LIBC, FREE, CTXT_RESET % "0x8a", KRUX], None, id="another-free-in-the-reset"),
     # with no failed allocation whose leftovers libxml2 reads on from, a crash there is krux's until shown otherwise
-    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x3c1)[0x7f0c9d8e11a1]", KRUX], None,
-                 id="xml-declaration"),
-    # libxml2 reads the input whose buffer it could not grow (the blanks after a declaration)
-    pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] + INPUT_GROW +
-                 [XML_DECL, PARSE_DOCUMENT, KRUX], "xmlParserInputGrow", id="input-after-its-growth-failed"),
-    # the same crash after another failed allocation, or with none, or in krux after that one, is krux's
-    pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE, NEW_DOC, PARSE_DOCUMENT,
-                  KRUX], None, id="after-another-failed-allocation"),
-    pytest.param([LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX], None, id="no-failed-allocation"),
-    pytest.param([LIBC, KRUX, PARSE_DOCUMENT, FAILED, TEST_MODULE] + INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX],
-                 None, id="in-krux-after-the-growth-failed"),
-    # libxml2 stores a RELAX NG pattern through the table it could not allocate, or past the one it could not grow
-    pytest.param([LIBC, STATIC % "0x11f93a", STATIC % "0x12cb9c", RELAXNG_PARSE, KRUX, FAILED, TEST_MODULE,
-                  STATIC % "0x11f8d6", STATIC % "0x12c1f9", RELAXNG_PARSE, KRUX], "xmlRelaxNGNewDefine",
+    pytest.param([READ % "0x0", LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlParseXMLDecl+0x3c1)[0x7f0c9d8e11a1]", KRUX],
+                 None, id="xml-declaration"),
+    # libxml2 reads near address 0 from the input whose buffer it could not grow (the blanks after a declaration)
+    pytest.param([READ % "0x0", HANDLER, LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] +
+                 INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX], "xmlParserInputGrow", id="input-after-its-growth-failed"),
+    pytest.param([READ % "0x12f", SANITIZER, HANDLER, LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED,
+                  TEST_MODULE] + INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX], "xmlParserInputGrow",
+                 id="input-after-its-growth-failed-under-the-sanitizer"),
+    # ... and nothing else it does after that failure: a write, a read far from 0, a free, a fault in krux
+    pytest.param([WRITE % "0x0", LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] + INPUT_GROW +
+                 [XML_DECL, PARSE_DOCUMENT, KRUX], None, id="a-write-after-the-growth-failed"),
+    pytest.param([READ % "0x7f0c9d8e1000", LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] +
+                 INPUT_GROW + [XML_DECL, PARSE_DOCUMENT, KRUX], None, id="a-read-far-from-0-after-the-growth-failed"),
+    pytest.param([LIBC] + SANITIZER_ABORT + [FREE_INPUT, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] + INPUT_GROW +
+                 [XML_DECL, PARSE_DOCUMENT, KRUX], None, id="a-free-after-the-growth-failed"),
+    pytest.param([READ % "0x0", LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX], None, id="no-failed-allocation"),
+    pytest.param([READ % "0x0", LIBC, SKIP_BLANKS, XML_DECL, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE, NEW_DOC,
+                  PARSE_DOCUMENT, KRUX], None, id="after-another-failed-allocation"),
+    pytest.param([READ % "0x0", LIBC, KRUX, PARSE_DOCUMENT, FAILED, TEST_MODULE] + INPUT_GROW +
+                 [XML_DECL, PARSE_DOCUMENT, KRUX], None, id="in-krux-after-the-growth-failed"),
+    pytest.param([READ % "0x0", LIBC, PYTHON, PARSE_DOCUMENT, KRUX, FAILED, TEST_MODULE] + INPUT_GROW +
+                 [XML_DECL, PARSE_DOCUMENT, KRUX], None, id="in-other-code-after-the-growth-failed"),
+    # libxml2 stores a RELAX NG pattern through the table it could not allocate (near address 0) ...
+    pytest.param([WRITE % "0x8", LIBC, STATIC % "0x11f93a", STATIC % "0x12cb9c", RELAXNG_PARSE, KRUX, FAILED,
+                  TEST_MODULE, STATIC % "0x11f8d6", STATIC % "0x12c1f9", RELAXNG_PARSE, KRUX], "xmlRelaxNGNewDefine",
                  id="pattern-table-not-allocated"),
+    pytest.param([READ % "0x8", LIBC, STATIC % "0x11f93a", STATIC % "0x12cb9c", RELAXNG_PARSE, KRUX, FAILED,
+                  TEST_MODULE, STATIC % "0x11f8d6", STATIC % "0x12c1f9", RELAXNG_PARSE, KRUX], None,
+                 id="pattern-table-not-allocated-read"),
+    # ... or past the end of the one it could not grow, over the heap, which the free of the schema's copy meets
     pytest.param([LIBC] + SANITIZER_ABORT + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982",
                                                        STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
                  "xmlRelaxNGNewDefine", id="pattern-table-not-grown-overwritten-heap-under-the-sanitizer"),
+    pytest.param(["==1==ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed",
+                  LIBC] + SANITIZER_ABORT + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982",
+                                                        STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 "xmlRelaxNGNewDefine", id="pattern-table-not-grown-with-the-sanitizer-report"),
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libc.so.6(abort+0xd3)[0x7f4b7f644472]", FREE] + FREE_DOC +
+                 [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982", STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 "xmlRelaxNGNewDefine", id="pattern-table-not-grown-overwritten-heap"),
+    pytest.param(["==1==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000011",
+                  LIBC] + SANITIZER_ABORT + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982",
+                                                        STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 None, id="pattern-table-not-grown-another-report"),
+    pytest.param([WRITE % "0x8", LIBC] + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982",
+                                                     STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 None, id="pattern-table-not-grown-no-free"),
+    pytest.param([LIBC] + SANITIZER_ABORT + FREE_DOC[:2] + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f982",
+                                                           STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
+                 None, id="pattern-table-not-grown-free-of-another-document"),
     # the pattern itself not allocated leaves nothing behind; a free krux's code makes is krux's
     pytest.param([LIBC] + SANITIZER_ABORT + FREE_DOC + [KRUX, FAILED, TEST_MODULE, STATIC % "0x11f8ef",
                                                        STATIC % "0x12ac47", RELAXNG_PARSE, KRUX],
@@ -121,12 +163,39 @@ CONCAT = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConcatFunction+0x17f)[0x7f8
     pytest.param([LIBC] + FREE_DOC + [KRUX, FAILED, TEST_MODULE, NEW_DOC, STATIC % "0x11f982", KRUX], None,
                  id="pattern-table-place-not-innermost"),
     # libxml2 reads the XPath objects libxslt's context cached up to a count it kept where the list could not grow
-    pytest.param([LIBC] + FREE_XPATH + [KRUX, FAILED, TEST_MODULE, STATIC % "0xa098a", STATIC % "0xa81ea", CONCAT,
-                                        KRUX], "xmlPointerListAddSize", id="cached-objects-not-grown"),
-    pytest.param([LIBC] + FREE_XPATH + [KRUX], None, id="cached-objects-without-a-failed-allocation"),
+    pytest.param([READ % "0x0", LIBC] + FREE_XPATH + [KRUX, FAILED, TEST_MODULE, STATIC % "0xa098a",
+                                                      STATIC % "0xa81ea", CONCAT, KRUX], "xmlPointerListAddSize",
+                 id="cached-objects-not-grown"),
+    pytest.param([READ % "0x0", LIBC] + FREE_XPATH[:1] + [KRUX, FAILED, TEST_MODULE, STATIC % "0xa098a",
+                                                          STATIC % "0xa81ea", CONCAT, KRUX], None,
+                 id="cached-objects-not-grown-elsewhere-than-freeing-the-context"),
+    pytest.param([READ % "0x0", LIBC] + FREE_XPATH + [KRUX], None, id="cached-objects-without-a-failed-allocation"),
+    # xmlXPathCompiledEval reads the evaluation context, or its stack of values, it could not allocate
+    pytest.param([READ % "0x10", HANDLER, LIBC, STATIC % "0x2fea1", COMPILED_EVAL, KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0xb6562", COMPILED_EVAL, KRUX], "xmlXPathCompParserContext", id="evaluation-context"),
+    pytest.param([READ % "0x10", HANDLER, LIBC, STATIC % "0xb660c", COMPILED_EVAL, "/lib/x86_64-linux-gnu/libxslt.so.1"
+                  "(xsltValueOf+0xbb)[0x7f542ad2597b]", KRUX, FAILED, TEST_MODULE, STATIC % "0xb6526", COMPILED_EVAL,
+                  KRUX], "xmlXPathCompParserContext", id="evaluation-context-in-a-transform"),
+    pytest.param([READ % "0x10", HANDLER, LIBC, STATIC % "0x2fea1", COMPILED_EVAL, KRUX, FAILED, TEST_MODULE,
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(xmlStrdup+0x40)[0x7fc5f26e7db0]",
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(xmlHashAddEntry3+0x3f2)[0x7fc5f2687362]", KRUX], None,
+                 id="evaluation-after-another-failed-allocation"),
+    pytest.param([READ % "0x10", HANDLER, LIBC, STATIC % "0x2fea1", "/lib/x86_64-linux-gnu/libxml2.so.2"
+                  "(xmlXPathFreeContext+0x38)[0x7f542ae21758]", KRUX, FAILED, TEST_MODULE, STATIC % "0xb6562",
+                  COMPILED_EVAL, KRUX], None, id="evaluation-context-then-a-fault-elsewhere"),
+    # libxslt stores a key's pattern into the key definition it could not allocate
+    pytest.param([WRITE % "0x20", HANDLER, LIBC, XSLT_STATIC % "0xb70c", XSLT_PROCESS, KRUX, FAILED, TEST_MODULE,
+                  ADD_KEY, XSLT_PROCESS, KRUX], "xsltAddKey", id="key-definition"),
+    pytest.param([READ % "0x20", HANDLER, LIBC, XSLT_STATIC % "0xb70c", XSLT_PROCESS, KRUX, FAILED, TEST_MODULE,
+                  ADD_KEY, XSLT_PROCESS, KRUX], None, id="key-definition-read"),
+    pytest.param([WRITE % "0x20", HANDLER, LIBC, XSLT_STATIC % "0xb70c", XSLT_PROCESS, KRUX, FAILED, TEST_MODULE,
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(xmlStrdup+0x40)[0x7fc5f26e7db0]", ADD_KEY, XSLT_PROCESS, KRUX],
+                 None, id="key-definition-made-its-copy-not"),
 ])
 def test_libxml2s_own_crash_is_known_by_the_call_it_makes_or_the_allocation_that_failed(stack, site):
-    trace = HEAD + "".join(line + "\n" for line in stack)
+    # (a sanitizer's report, "==pid==ERROR: ...", comes before the test module's trace)
+    trace = "".join(line + "\n" for line in stack if line.startswith("==")) + HEAD + "".join(
+        line + "\n" for line in stack if not line.startswith("=="))
     assert KNOWN.libxml2_crash_site(trace) == site
 
 

@@ -108,9 +108,9 @@ def classify(target, kind, detail, facts):
 # xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks;
 # xsltEvalGlobalVariables: libxslt's, which uses the copy of a global variable or parameter it could not make)
 LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
-                       "xmlXPathCompiledEval", "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
+                       "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xsltEvalGlobalVariables", "xmlCtxtReset"}
+                       "xsltEvalGlobalVariables"}
 
 # Sites where a fault of krux's would land too (a context or an input freed twice): libxml2's own
 # fault is known there only by the call it makes, the return address in the site and the function it called
@@ -119,27 +119,49 @@ LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProces
 # first info was allocated: where that allocation failed, it frees the uninitialised entry. Under AddressSanitizer
 # the free it calls is the sanitizer's, an unnamed frame of libasan, reported as SANITIZER_FREE.)
 SANITIZER_FREE = "free (AddressSanitizer)"
-# (xmlCtxtReset: where checking a parameter entity's text ran out of memory, xmlParsePEReference frees the entity's
-# input that xmlPushInput pushed and called failed, as the parse had stopped, and leaves it on the stack)
-LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE}),
-                       "xmlCtxtReset": ("xmlCtxtReset+0x58", {"xmlFreeInputStream"})}
+LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE})}
 
-# The libxml2 functions whose failed allocation leaves what libxml2 itself reads on anywhere: a crash inside libxml2,
-# below the innermost frame of krux, after the first failed allocation was made in one of these (the test module
-# prints its stack after the crash's) is libxml2's. krux calls none of them.
+class Fault:
+    """The fault a failed allocation leaves libxml2 or libxslt to make, in code of its own (the innermost frame of the
+    crash below the signal's own frames is theirs, no frame of krux's further in): a read or a write (access) near
+    address 0 (below NEAR_ZERO, as the test module's crash handler reports it: "fault: read at 0x10"), or a free of
+    memory it overwrote ("free": the library's innermost frame called free, and the C library or the sanitizer ended
+    the process there). within: a function of the library that the crash's stack holds too, below krux's frames."""
+
+    def __init__(self, access, within=None):
+        self.access = access
+        self.within = within
+
+
+# The pages below the lowest address a process may map (vm.mmap_min_addr): a NULL pointer's fields lie there.
+NEAR_ZERO = 0x10000
+
+# The functions whose failed allocation leaves what libxml2 or libxslt itself reads or writes on: a crash that is the
+# entry's fault after the first failed allocation was made in one of these (named anywhere on its stack, below
+# krux; the test module prints that stack after the crash's) is theirs. krux calls none of them.
 # (xmlParserInputGrow: where the input's buffer could not grow, it leaves the input's start and end NULL and its place
 # at its offset from them, which only xmlGROW checks, and only for an offset above 0: the parser reads from there)
-LIBXML2_CRASHES_AFTER = {"xmlParserInputGrow"}
+LIBXML2_CRASHES_AFTER = {"xmlParserInputGrow": Fault("read")}
 
-# The same for static functions of libxml2 (unnamed in the stripped library's traces), known by the place of the call
-# that failed (the innermost frame of libxml2 on the failed allocation's stack) in the same build.
+# The same by the place of the call that failed (the innermost frame of the library on the failed allocation's stack:
+# (library, "function+offset", or "+offset" in a static function, unnamed in the stripped library's traces)), in
+# Debian's libxml2 2.9.14+dfsg-1.3~deb12u6 and libxslt 1.1.35-1+deb12u4, with the name the fault is reported under.
 # (xmlRelaxNGNewDefine, as a RELAX NG schema compiles, sets the room of its table of patterns before it allocates the
 # table and doubles it before it grows the table: where that allocation failed, the next pattern is stored through
-# NULL, or past the table's end over the heap, which later frees of the schema's copy meet; xmlPointerListAddSize,
-# which keeps the XPath objects libxslt's transform context caches, leaves the list NULL and its count as it was
-# where it could not grow it, and freeing the context reads the list up to that count)
-LIBXML2_STATIC_CRASHES_AFTER = {"+0x11f8d6": "xmlRelaxNGNewDefine", "+0x11f982": "xmlRelaxNGNewDefine",
-                                "+0xa098a": "xmlPointerListAddSize"}
+# NULL, or past the table's end over the heap, which the free of the schema's copy (xmlRelaxNGParse) meets;
+# xmlPointerListAddSize, which keeps the XPath objects libxslt's transform context caches, leaves the list NULL and
+# its count as it was where it could not grow it, and freeing the context (xmlXPathFreeContext) reads the list up to
+# that count; xmlXPathCompParserContext, which xmlXPathCompiledEval calls to allocate an evaluation's own context
+# and its stack of values, gives NULL where it could not, which xmlXPathCompiledEval reads;
+# xsltAddKey stores a key's match pattern into the key definition it could not allocate)
+LIBXML2_STATIC_CRASHES_AFTER = {
+    ("libxml2", "+0x11f8d6"): ("xmlRelaxNGNewDefine", Fault("write")),
+    ("libxml2", "+0x11f982"): ("xmlRelaxNGNewDefine", Fault("free", within="xmlRelaxNGParse")),
+    ("libxml2", "+0xa098a"): ("xmlPointerListAddSize", Fault("read", within="xmlXPathFreeContext")),
+    ("libxml2", "+0xb6526"): ("xmlXPathCompParserContext", Fault("read", within="xmlXPathCompiledEval")),
+    ("libxml2", "+0xb6562"): ("xmlXPathCompParserContext", Fault("read", within="xmlXPathCompiledEval")),
+    ("libxslt", "xsltAddKey+0x73"): ("xsltAddKey", Fault("write")),
+}
 
 # Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
 # same build: the name they are reported under, by the frame's offset in the library.
@@ -162,8 +184,15 @@ _LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
 _FRAME_OBJECT = re.compile(r"^\s*([^\s(]+)\(")
 _FRAME_SYMBOL = re.compile(r"\((\w+)\+0x[0-9a-f]+\)")
 _STATIC_FRAME = re.compile(r"libxml2\.so[^(]*\((\+0x[0-9a-f]+)\)")
+_PLACE = re.compile(r"(lib(?:xml2|xslt|exslt))\.so[^(]*\((\w*\+0x[0-9a-f]+)\)")
 _SANITIZER_OBJECT = re.compile(r"(?:^|/)libasan\.so[\w.]*$")
 _KRUX_OBJECT = re.compile(r"(?:^|/)krux/(?:html/(?:diff/)?)?\w+\.[\w.-]*\.so$")
+# The frames a crash's stack shows above the code that faulted: the test module's handler, the C library's (its
+# signal return, abort, free and the functions the library called), the sanitizers'.
+_SIGNAL_OBJECT = re.compile(r"(?:^|/)(?:libc\.so[\w.]*|libasan\.so[\w.]*|libubsan\.so[\w.]*|_kruxtest\.[\w.-]*\.so)$")
+_FAULT_LINE = re.compile(r"^fault: (read|write|access) at (0x[0-9a-f]+)$", re.M)
+_SANITIZER_ERROR = re.compile(r"ERROR: AddressSanitizer: (attempting (?:double-)?free|bad-free)?")
+_FREES = {"__libc_free", "free", "cfree", SANITIZER_FREE}
 
 
 def _krux_frame(line):
@@ -173,8 +202,8 @@ def _krux_frame(line):
 
 
 def _failed_inside(stack):
-    """The function of LIBXML2_CRASHES_AFTER on the stack of a failed allocation that libxml2 made below krux, or
-    that of LIBXML2_STATIC_CRASHES_AFTER whose call failed, or None."""
+    """(name, Fault) of the entry of LIBXML2_CRASHES_AFTER on the stack of a failed allocation that libxml2 or libxslt
+    made below krux, or of the entry of LIBXML2_STATIC_CRASHES_AFTER whose call failed, or None."""
     innermost = True  # (the library's innermost frame is the call that failed)
     for line in stack.splitlines():
         if _krux_frame(line):
@@ -183,31 +212,67 @@ def _failed_inside(stack):
         if not frame:
             continue
         if frame.group(1) in LIBXML2_CRASHES_AFTER:
-            return frame.group(1)
-        static = _STATIC_FRAME.search(line)
-        if innermost and static and static.group(1) in LIBXML2_STATIC_CRASHES_AFTER:
-            return LIBXML2_STATIC_CRASHES_AFTER[static.group(1)]
+            return frame.group(1), LIBXML2_CRASHES_AFTER[frame.group(1)]
+        place = _PLACE.search(line)
+        if innermost and place and place.groups() in LIBXML2_STATIC_CRASHES_AFTER:
+            return LIBXML2_STATIC_CRASHES_AFTER[place.groups()]
         innermost = False
     return None
+
+
+def _made(fault, report, crash):
+    """Whether the crash (its native stack, innermost first; report: what was written before the trace) is the
+    library's fault `fault`."""
+    called = None  # the function of the frame before the library's innermost one
+    own = False    # a frame of the library's was met
+    within = fault.within is None
+    for line in crash.splitlines():
+        obj = _FRAME_OBJECT.match(line)
+        if not obj or _krux_frame(line):
+            if obj:
+                break
+            continue
+        frame = _LIBRARY_FRAME.search(line)
+        if not own:
+            if frame:
+                own = True
+            elif _SIGNAL_OBJECT.search(obj.group(1)):
+                symbol = _FRAME_SYMBOL.search(line)
+                called = (symbol.group(1) if symbol else
+                          SANITIZER_FREE if _SANITIZER_OBJECT.search(obj.group(1)) else None)
+                continue
+            else:
+                return False  # the innermost code below the signal's frames is another's
+        if frame and frame.group(1) == fault.within:
+            within = True
+    if not own or not within:
+        return False
+    sanitizer = _SANITIZER_ERROR.search(report)
+    if fault.access == "free":
+        return called in _FREES and (not sanitizer or bool(sanitizer.group(1)))
+    access = _FAULT_LINE.search(crash)
+    return bool(not sanitizer and access and access.group(1) in (fault.access, "access")
+                and int(access.group(2), 16) < NEAR_ZERO)
 
 
 def libxml2_crash_site(stderr):
     """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
     one that runs below the innermost frame of krux (for those of LIBXML2_CRASH_CALLS, at the call its own fault
-    makes), or that of LIBXML2_CRASHES_AFTER (or LIBXML2_STATIC_CRASHES_AFTER) the first failed allocation was made
-    in, for a crash inside libxml2 below krux (a sanitizer's report, aborting, counts as a crash there); or None."""
+    makes), or the name of the entry of LIBXML2_CRASHES_AFTER (or LIBXML2_STATIC_CRASHES_AFTER) the first failed
+    allocation was made in, for a crash that is that entry's fault (a sanitizer's report of a free, aborting, is a
+    crash there); or None."""
     ended = _ENDED.search(stderr)
     if not ended:
         return None
     crash, _, failed = stderr[ended.end():].partition("\nthe first failed allocation:\n")
     after = _failed_inside(failed)
+    if after and _made(after[1], stderr[:ended.start()], crash):
+        return after[0]
     called = None  # the function of the frame before (the one the current frame called)
     for line in crash.splitlines():
         if _krux_frame(line):
             return None
         frame = _LIBRARY_FRAME.search(line)
-        if frame and after:
-            return after
         name = frame.group(1) if frame else None
         static = _STATIC_FRAME.search(line) if frame and not name else None
         if static and static.group(1) in LIBXML2_STATIC_CRASH_SITES:
@@ -224,4 +289,3 @@ def libxml2_crash_site(stderr):
             # the sanitizer's interceptors (its free among them) are unnamed frames of its own library
             called = SANITIZER_FREE if obj and _SANITIZER_OBJECT.search(obj.group(1)) else None
     return None
-

@@ -1599,12 +1599,18 @@ void noteSilentOutOfMemory() noexcept { notedOutOfMemory(); }
 
 MemoryWatch::MemoryWatch(xmlParserCtxt* parse, bool standIn) noexcept
     : start_(memoryRanOutCount()), standIn_(standIn && xmlStructuredError == nullptr),
-      outerParse_(exchangeWatchedParse(parse)) {
+      outerParse_(exchangeWatchedParse(parse)), call_{parse, INT_MAX} {
+    if (parse) outerCall_ = exchangeParseCall(&call_);
     if (standIn_) xmlSetStructuredErrorFunc(nullptr, reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory));
 }
 
 MemoryWatch::~MemoryWatch() {
     exchangeWatchedParse(outerParse_);
+    if (call_.ctxt) {
+        exchangeParseCall(outerCall_);
+        if (call_.inputsAtStop < call_.ctxt->inputNr)
+            compat::forgetInputsPushedAfterStop(call_.ctxt, call_.inputsAtStop);
+    }
     // (code in the scope that connected a log has put back what it found: this scope's handler)
     if (standIn_ && xmlStructuredError == reinterpret_cast<xmlStructuredErrorFunc>(noteOnlyOutOfMemory))
         xmlSetStructuredErrorFunc(nullptr, nullptr);

@@ -231,7 +231,9 @@ void noteSilentOutOfMemory() noexcept;
 class MemoryWatch {
 public:
     /// With parse, a report of memory running out also stops that parse where it is (libxml2 goes on after some
-    /// failed allocations, and its HTML parser loops for good over input it could not take in).
+    /// failed allocations, and its HTML parser loops for good over input it could not take in), and at the scope's
+    /// end the inputs libxml2 pushed after the parse was stopped are taken off its stack unfreed
+    /// (compat::forgetInputsPushedAfterStop): the scope is one libxml2 call of the parse.
     /// standIn false: no handler stands in, for a scope whose libxml2 calls tell their other messages to a generic
     /// handler of krux's (the stand-in would take them over); the reports krux's receivers take still count.
     explicit MemoryWatch(xmlParserCtxt* parse = nullptr, bool standIn = true) noexcept;
@@ -249,6 +251,8 @@ private:
     unsigned long long start_;  /// the thread's count of reports when the scope began
     bool standIn_;              /// the noting handler was put in place by this scope
     xmlParserCtxt* outerParse_;  /// the parse an enclosing scope watches, or nullptr
+    ParseCall call_;            /// the parse's call, where the scope has a parse
+    ParseCall* outerCall_ = nullptr;  /// the call of an enclosing scope's parse, or nullptr
 };
 
 /// The lighter MemoryWatch of a call that runs often (an XPath evaluation, a transform, a result written out): it

@@ -308,6 +308,7 @@ int bodyWaits(PyObject*) noexcept { return initWaitRegistry(); }
 int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
     if (!compat::initDatatypeTables()) return raiseNoMemory(), -1;
+    compat::canForgetFunctionLookups();  // (its check evaluates an expression: now, while memory is there)
     installIdRecordsHook();  // every ID attribute libxml2 frees takes its record along
     xmlThrDefIndentTreeOutput(1);
     xmlThrDefLineNumbersDefaultValue(1);

@@ -25,19 +25,23 @@ int runInputDecoder(InputDecoder* decoder, const char* in, size_t n, bool last, 
         char* start = out->grow(room);
         if (!start) return -1;
         char* written = start;
-        compat::DecodeRun run = compat::decodeRun(decoder->handler, &in, end, &written, start + room, last);
+        EncoderFailure bad;
+        compat::DecodeRun run = compat::decodeRun(decoder->handler, &in, end, &written, start + room, last,
+                                                  bad.bytes, sizeof(bad.bytes), &bad.count);
         out->truncate(used + static_cast<size_t>(written - start));
         switch (run) {
             case compat::DecodeRun::kOutputFull:
                 continue;
-            case compat::DecodeRun::kUndecodable: {
-                // as libxml2 tells of it: the bytes after those it could not decode
-                EncoderFailure& failure = decoder->failure;
-                failure.failed = true;
-                failure.count = static_cast<int>(std::min<ptrdiff_t>(end - in, 4));
-                std::memcpy(failure.bytes, in, static_cast<size_t>(failure.count));
+            case compat::DecodeRun::kUndecodable:
+                // named: the bytes it could not decode (libxml2 names those after them), the same however the input
+                // was cut; else, where the converter kept none, those after them
+                if (!bad.count) {
+                    bad.count = static_cast<int>(std::min<ptrdiff_t>(end - in, sizeof(bad.bytes)));
+                    std::memcpy(bad.bytes, in, static_cast<size_t>(bad.count));
+                }
+                bad.failed = true;
+                decoder->failure = bad;
                 return -2;
-            }
             case compat::DecodeRun::kDone:
             case compat::DecodeRun::kCutShort:  // (only at the end, where libxml2 lets the bytes go too)
                 return 0;
@@ -61,27 +65,42 @@ void dropInputDecoder(InputDecoder* decoder) noexcept {
     decoder->failure = EncoderFailure();
 }
 
-EncoderFailure undecodableInWhole(xmlParserInputBuffer* buf, const char* data, size_t n) noexcept {
-    if (!buf || !compat::decoderEndsAtEveryPiece(buf->encoder) || !buf->encoder->name) return EncoderFailure();
-    // a converter of its own, run over the whole input (the declaration that chose it reads the same in it)
-    InputDecoder decoder{xmlFindCharEncodingHandler(buf->encoder->name), EncoderFailure()};
-    if (!compat::decoderEndsAtEveryPiece(decoder.handler)) {
-        if (decoder.handler) xmlCharEncCloseFunc(decoder.handler);
-        return EncoderFailure();
-    }
-    GrowableArray<char> out;
-    constexpr size_t kPiece = 64 * 1024;  // (what it makes is not kept)
-    // loop invariant: data[0, at) decodes
-    for (size_t at = 0; at < n || at == 0; at += kPiece) {
-        size_t k = std::min(n - at, kPiece);
-        out.clear();
-        int rc = runInputDecoder(&decoder, data + at, k, at + k == n, &out);
-        if (rc == -1) noteMemoryRanOut();  // (the parse fails with MemoryError)
-        if (rc < 0 || at + k == n) break;
-    }
-    EncoderFailure failure = decoder.failure;
-    dropInputDecoder(&decoder);
-    return failure;
+bool decodedInLibxmlsPlace(const char* encoding) noexcept {
+    xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(encoding);
+    bool taken = compat::decoderEndsAtEveryPiece(handler);
+    if (handler) xmlCharEncCloseFunc(handler);
+    return taken;
+}
+
+bool declarationSwitchesDecoder(const char* text, size_t n) noexcept {
+    const char* stop = text + n;
+    const char* word = text;
+    while ((word = static_cast<const char*>(std::memchr(word, 'e', static_cast<size_t>(stop - word)))) &&
+           (stop - word < 8 || std::memcmp(word, "encoding", 8) != 0))
+        ++word;
+    if (!word) return false;
+    const char* p = word + 8;
+    while (p < stop && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '=')) ++p;
+    if (p >= stop || (*p != '"' && *p != '\'')) return false;
+    const char* close = static_cast<const char*>(std::memchr(p + 1, *p, static_cast<size_t>(stop - p - 1)));
+    if (!close) return false;
+    auto names = [&](const char* name) {
+        size_t length = std::strlen(name);
+        return static_cast<size_t>(close - p - 1) == length &&
+               !xmlStrncasecmp(BAD_CAST(p + 1), BAD_CAST name, static_cast<int>(length));
+    };
+    return !(names("UTF-8") || names("UTF8") || names("UTF-16") || names("UTF16"));
+}
+
+size_t switchingDeclarationLength(const char* data, size_t n) noexcept {
+    static constexpr char kStart[] = "<?xml";
+    constexpr size_t kStartLength = sizeof(kStart) - 1;
+    if (n < kStartLength || std::memcmp(data, kStart, kStartLength) != 0) return 0;
+    // (no '>' comes before the declaration's end: its attribute values cannot hold one)
+    const char* gt = static_cast<const char*>(std::memchr(data + kStartLength, '>', n - kStartLength));
+    if (!gt || gt[-1] != '?') return 0;
+    size_t length = static_cast<size_t>(gt + 1 - data);
+    return declarationSwitchesDecoder(data, length) ? length : 0;
 }
 
 // ---- the reader ---------------------------------------------------------------------------------------------------
@@ -97,6 +116,9 @@ struct DecodingReader {
     InputDecoder decoder;         // taken from buf once libxml2 chose one to take
     GrowableArray<char> decoded;  // UTF-8 made and not handed out yet, from given on
     size_t given;                 // bytes of decoded handed out
+    GrowableArray<char> held;     // bytes read past an XML declaration that chooses a decoder, not handed out yet:
+                                  // they go out before the next read, through the decoder where one was taken
+    bool started;                 // the input's own reader was read
     bool ended;                   // the input's own reader ended, or its bytes could not be decoded
 };
 
@@ -105,7 +127,7 @@ DecodingReader* newReader(xmlInputReadCallback read, xmlInputCloseCallback close
     void* memory = xmlMalloc(sizeof(DecodingReader));  // (a failure is noted by the allocator)
     if (!memory) return nullptr;
     return new (memory)  // callback-safety: allow (placement new)
-        DecodingReader{read, close, context, buf, ctxt, {}, {}, 0, false};
+        DecodingReader{read, close, context, buf, ctxt, {}, {}, 0, {}, false, false};
 }
 
 // The buffer that ctxt made with reader as its callback's context: the one libxml2 grows, which is the input at the
@@ -116,6 +138,52 @@ xmlParserInputBuffer* bufferOf(DecodingReader* reader) noexcept {
     return buf && buf->context == reader ? buf : nullptr;
 }
 
+// The n bytes at buffer without the byte order mark they begin with, where they are a document's first and libxml2
+// chose handler for it before (the parser's encoding): dropped as libxml2 drops it where it switches to that decoder
+// with the input in hand (a fed parse). The count left.
+int withoutByteOrderMark(const xmlCharEncodingHandler* handler, char* buffer, int n) noexcept {
+    const char* name = handler->name ? handler->name : "";
+    auto begins = [&](const char* mark, int length) { return n >= length && !std::memcmp(buffer, mark, length); };
+    int mark = 0;
+    if ((!std::strcmp(name, "UTF-16LE") || !std::strcmp(name, "UTF-16")) && begins("\xFF\xFE", 2))
+        mark = 2;
+    else if (!std::strcmp(name, "UTF-16BE") && begins("\xFE\xFF", 2))
+        mark = 2;
+    else if (!std::strcmp(name, "UTF-8") && begins("\xEF\xBB\xBF", 3))
+        mark = 3;
+    if (mark) std::memmove(buffer, buffer + mark, static_cast<size_t>(n - mark));
+    return n - mark;
+}
+
+// A read while libxml2 decodes, or reads the bytes as they are. libxml2 decodes the rest of an input's first line (or
+// 180 bytes) itself where the declaration chooses a decoder, in one go: one that it ends at every piece loses a
+// fault there without a word, or fails the switch ("switching encoding: encoder error"). So the first read ends
+// with such a declaration; the bytes after it are held back for the decoder taken by then.
+int readAsItComes(DecodingReader* reader, char* buffer, int len) noexcept {
+    if (reader->held.size()) {
+        size_t k = std::min(reader->held.size(), static_cast<size_t>(len > 0 ? len : 0));
+        std::memcpy(buffer, reader->held.data(), k);
+        reader->held.eraseFront(k);
+        return static_cast<int>(k);
+    }
+    bool first = !std::exchange(reader->started, true);
+    int n = reader->read(reader->context, buffer, len);
+    xmlParserCtxt* ctxt = reader->ctxt;
+    if (!first || n <= 0 || !ctxt || ctxt->html || !reader->buf) return n;
+    if (reader->buf->encoder) {
+        if (!isLinkedParserContext(ctxt->_private) || documentInput(ctxt) != ctxt->input) return n;
+        int left = withoutByteOrderMark(reader->buf->encoder, buffer, n);
+        return left ? left : reader->read(reader->context, buffer, len);  // (none left is no end of the input)
+    }
+    size_t end = switchingDeclarationLength(buffer, static_cast<size_t>(n));
+    if (!end || end == static_cast<size_t>(n)) return n;
+    if (!reader->held.append(buffer + end, static_cast<size_t>(n) - end)) {
+        noteMemoryRanOut();
+        return -1;
+    }
+    return static_cast<int>(end);
+}
+
 }  // namespace
 
 int decodingRead(void* context, char* buffer, int len) noexcept {
@@ -123,12 +191,17 @@ int decodingRead(void* context, char* buffer, int len) noexcept {
     if (!reader->buf) reader->buf = bufferOf(reader);
     if (!reader->decoder.handler) {
         int rc = takeInputDecoder(&reader->decoder, reader->buf, &reader->decoded);
+        if (rc == 1 && reader->held.size()) {  // (after what libxml2 held undecoded: they followed it)
+            rc = runInputDecoder(&reader->decoder, reader->held.data(), reader->held.size(), false, &reader->decoded);
+            reader->held.clear();
+        }
         if (rc == -1) {
             noteMemoryRanOut();
             return -1;
         }
         if (rc == -2) reader->ended = true;
-        if (!reader->decoder.handler) return reader->read(reader->context, buffer, len);
+        if (!reader->decoder.handler) return readAsItComes(reader, buffer, len);
+        reader->started = true;
     }
     // Fills the caller's buffer (libxml2's parser counts on a read giving all it asked for, up to the end): what
     // was decoded goes out first; the rest of the buffer takes each read before it is decoded.

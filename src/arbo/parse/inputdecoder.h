@@ -32,11 +32,15 @@ int takeInputDecoder(InputDecoder* decoder, xmlParserInputBuffer* buf, GrowableA
 int runInputDecoder(InputDecoder* decoder, const char* in, size_t n, bool last, GrowableArray<char>* out) noexcept;
 /// Frees the decoder taken, if any; the decoder is empty again.
 void dropInputDecoder(InputDecoder* decoder) noexcept;
-/// Where the n bytes at data, which libxml2 decoded in one go with buf's decoder (a one-shot parse from memory),
-/// hold what that decoder cannot decode, when it is one of those above: libxml2 drops such bytes without a word where
-/// it decoded a part of them in the same go. An empty failure where they decode, the decoder is another, or memory
-/// ran out (noted for the thread's memory watches).
-EncoderFailure undecodableInWhole(xmlParserInputBuffer* buf, const char* data, size_t n) noexcept;
+/// Whether the decoder libxml2 takes for the named encoding is one that krux runs in its place (one is made to see;
+/// false also where none could be made).
+bool decodedInLibxmlsPlace(const char* encoding) noexcept;
+/// Whether the XML (or text) declaration text[0, n), through its "?>", names an encoding that libxml2 switches its
+/// decoder to: one it does not read natively (UTF-8 and UTF-16 keep the decoder there is).
+bool declarationSwitchesDecoder(const char* text, size_t n) noexcept;
+/// The length of the declaration that data[0, n) begins with, through its "?>", where it names such an encoding;
+/// 0 where data begins with no such declaration or its end is not within n.
+size_t switchingDeclarationLength(const char* data, size_t n) noexcept;
 
 /// Puts a reader between buf and its read callback that takes buf's decoder (takeInputDecoder) once libxml2 chose
 /// one, and from then on hands libxml2 what it decodes of each read; bytes it cannot decode stop ctxt's parse (the

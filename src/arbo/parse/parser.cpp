@@ -6,6 +6,7 @@
 #include <libxml/encoding.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cstdio>
@@ -340,6 +341,44 @@ xmlDoc* finishHtml(xmlParserCtxt* ctxt, xmlDoc* doc) noexcept {
     return doc;
 }
 
+// Memory that a parse reads in pieces, as it reads a file.
+struct MemoryPieces {
+    const char* data;  // borrowed: the caller keeps it alive until the parse's context is reset
+    size_t size;
+    size_t at;  // bytes handed out
+};
+
+int readMemoryPiece(void* context, char* buffer, int len) noexcept {
+    auto* memory = static_cast<MemoryPieces*>(context);
+    size_t k = std::min(memory->size - memory->at, static_cast<size_t>(len > 0 ? len : 0));
+    std::memcpy(buffer, memory->data + memory->at, k);
+    memory->at += k;
+    return static_cast<int>(k);
+}
+
+// Whether libxml2 decodes these bytes when no encoding is given: their first bytes tell of another encoding than
+// UTF-8, or the XML declaration after them names one it switches to.
+bool decodedByLibxml(const char* data, size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    xmlCharEncoding found = xmlDetectCharEncoding(bytes, static_cast<int>(std::min<size_t>(n, 4)));
+    if (found != XML_CHAR_ENCODING_NONE && found != XML_CHAR_ENCODING_UTF8) return true;
+    size_t bom = n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+    return switchingDeclarationLength(data + bom, n - bom) != 0;
+}
+
+// A one-shot XML parse of memory (GIL released), in pieces as a file is read or else whole. Input that libxml2
+// decodes goes in pieces: libxml2 2.9 decodes memory whole at its first read and then takes the decoded document for
+// input looked ahead at, refused past 10 MB ("Huge input lookup") where the same bytes undecoded, as a file or fed,
+// load; and a decoder that it would end at every piece runs in its place there, as for a file.
+xmlDoc* readXmlMemory(xmlParserCtxt* ctxt, MemoryPieces* memory, const char* filename, const char* encoding,
+                      int options, bool inPieces) noexcept {
+    if (!inPieces)
+        return xmlCtxtReadMemory(ctxt, memory->data, static_cast<int>(memory->size), filename, encoding, options);
+    void* reader = newDecodingReader(readMemoryPiece, nullptr, memory, ctxt);
+    if (!reader) return nullptr;  // (noted by the allocator)
+    return xmlCtxtReadIO(ctxt, decodingRead, decodingClose, reader, filename, encoding, options);
+}
+
 xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) noexcept {
     if (PyUnicode_READY(text) < 0) return nullptr;
     Ref<> blanked;
@@ -371,12 +410,26 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
     const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
     int options = self->parseOptions & ~compat::kUnknownParseOptions;
     bool html = self->forHtml;
+    bool inPieces = false;
+    if (!html) {
+        // text is decoded: a declaration names no encoding to read it in
+        options |= XML_PARSE_IGNORE_ENC;
+        // ASCII is UTF-8 as it is, unless its first characters are NULs (which would make libxml2 take it for
+        // UTF-16 or UCS-4)
+        if (PyUnicode_IS_ASCII(text) && !std::memchr(buffer, 0, static_cast<size_t>(std::min<Py_ssize_t>(length, 4))))
+            encoding = nullptr;
+        // Decoded by libxml2's own decoders (never one run in its place): in pieces only where the UTF-8 made of
+        // it could pass the limit on input looked ahead at, since a decoder called per piece costs more.
+        int perUnit = PyUnicode_KIND(text) == PyUnicode_4BYTE_KIND ? 4 : PyUnicode_KIND(text) + 1;  // UTF-8 bytes
+        inPieces = encoding && PyUnicode_GET_LENGTH(text) * perUnit > XML_MAX_LOOKUP_LIMIT;
+    }
+    MemoryPieces memory{buffer, static_cast<size_t>(length), 0};  // (read until cleanup resets the context)
     return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil{ctxt->dict};
         if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename,
                                                              encoding, options));
-        return xmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename, encoding, options);
+        return readXmlMemory(ctxt, &memory, filename, encoding, options, inPieces);
     });
 }
 
@@ -415,20 +468,13 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
         buffer = out;
         length = static_cast<int>(n);
     }
+    MemoryPieces memory{buffer, static_cast<size_t>(length), 0};  // (read until cleanup resets the context)
     xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
         GilRelease nogil{ctxt->dict};
         if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
-        AllocationWatch allocations;
-        xmlDoc* read = xmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options);
-        // What a parse in pieces refuses (krux decodes there), libxml2 may have dropped here unnoticed. The
-        // document's own input decoded it.
-        xmlParserInput* input = documentInput(ctxt);
-        if (!allocations.ranOut() && input) {
-            EncoderFailure lost = undecodableInWhole(input->buf, buffer, static_cast<size_t>(length));
-            if (lost.failed) reportEncoderFailure(ctxt, lost);
-        }
-        return read;
+        return readXmlMemory(ctxt, &memory, filename, encoding, options,
+                             encoding || decodedByLibxml(buffer, static_cast<size_t>(length)));
     });
     xmlFree(blanked);
     xmlFree(decoded);

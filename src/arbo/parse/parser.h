@@ -100,6 +100,8 @@ struct KruxParserContext {
     charactersSAXFunc cdataNext;                 /// the CDATA handler behind guardTextHandlers' own
     charactersSAXFunc charactersNext;            /// the text handler behind guardTextHandlers' own
     bool pushLineEnds;                           /// an XML push parse: its CDATA line ends are normalized
+    unsigned long cdataPassedTo;                 /// an XML push parse: where in the document's input the last
+                                                 /// characters of a CDATA section handed on ended
     PyObject* parserType;                        /// strong: the type of the parser that made it (for messages), or nullptr
     xmlSAXHandler treeHandlers;                  /// while a validator is plugged into a tree's parse: the content
                                                  /// handlers behind those that pass over entity expansions
@@ -368,6 +370,10 @@ void startElementNsWithUris(void* ctx, const xmlChar* localname, const xmlChar* 
 /// the line ends of CDATA sections (libxml2's push parser leaves carriage returns in them). Call once the
 /// handlers are set.
 void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) noexcept;
+/// For an XML push parse on a context linked to self, once its options are applied: libxml2's push parser tells
+/// of an empty CDATA section only to a CDATA handler, which the option that reads sections as text clears at every
+/// reset; the text handler stands in as it, so that the section makes the empty text a one-shot parse makes.
+void passEmptyCdataSections(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept;
 /// Stops a parse whose text node grew past libxml2's text limit, as libxml2 stops at the limit itself, unless
 /// huge_tree lifts it.
 void refuseHugeText(xmlParserCtxt* ctxt) noexcept;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "arbo/base/expansion.h"
@@ -193,7 +194,7 @@ void contextReset(KruxParserContext* self) noexcept {
     xmlParserCtxt* ctxt = self->parserCtxt;
     if (!ctxt) return;
     // the reset asks the dictionary of the last parse what it owns and looks "xml" up in it, with the GIL held
-    awaitDictIdle(ctxt->dict);
+    DictUse use(ctxt->dict);
     // the document of an event-collecting parse belongs to its document object, not to the reset
     if (ctxt->myDoc && self->document && self->document != Py_None &&
         reinterpret_cast<KruxDocument*>(self->document)->xmlDocument == ctxt->myDoc) {
@@ -697,7 +698,7 @@ struct LimitText {
 constexpr LimitText kLimitTexts[] = {
     {" use XML_PARSE_HUGE option", true},    // element depth
     {", use XML_PARSE_HUGE", true},          // content model depth
-    {"Huge input lookup", false},            // text, and input looked ahead at
+    {"Huge input lookup", false},            // text, and input looked ahead at (kLookupLimit)
     {"huge text node", false, true},         // "xmlSAX2Characters: huge text node"
     {"AttValue length too long", false},
     {"Comment too big found", false},
@@ -705,6 +706,9 @@ constexpr LimitText kLimitTexts[] = {
     {" too big found", false},               // processing instruction
     {"Name too long", false},
 };
+
+constexpr size_t kLookupLimit = 2;
+static_assert(std::string_view(kLimitTexts[kLookupLimit].text) == "Huge input lookup");
 
 // The limit an error tells of, or nullptr; *length is its message's length without the line feed.
 const LimitText* limitOf(compat::ErrorPtr error, size_t* length) noexcept {
@@ -817,12 +821,21 @@ void forwardParserError(void* ctx, compat::ErrorPtr error) noexcept {
     }
     parse->limitJustReported = limit != nullptr;
     if (tellsOfHugeTextNode(error)) parse->limitHalted = true;
+    // libxml2 reads an attribute value in the input it looks ahead in: one past 10 MB that comes in pieces (a file,
+    // input it decodes) meets that limit a few kilobytes before its own, and is named as where it comes whole
+    xmlError copy;
+    if (limit == &kLimitTexts[kLookupLimit] && ctxt->instate == XML_PARSER_ATTRIBUTE_VALUE) {
+        std::memcpy(&copy, error, sizeof(copy));
+        copy.code = XML_ERR_ATTRIBUTE_NOT_FINISHED;
+        copy.message = const_cast<char*>(msg::kHugeAttributeValue);
+        error = &copy;
+        limit = limitOf(error, &length);
+    }
     // libxml2 tells of its limits in terms of its C API: the log tells of the option that lifts them
     char* renamed = messageNamingHugeTree(ctxt, error, limit, length);
     if (!renamed) renamed = messageNamingCompression(ctxt, error);
-    xmlError copy;
     if (renamed) {
-        std::memcpy(&copy, error, sizeof(copy));
+        if (error != &copy) std::memcpy(&copy, error, sizeof(copy));
         copy.message = renamed;
         error = &copy;
     }
@@ -1778,6 +1791,21 @@ bool passWithCdataLineEnds(xmlParserCtxt* ctxt, charactersSAXFunc next, const xm
     return true;
 }
 
+// Whether a CDATA call of an XML push parse hands on characters of a section. libxml2 tells of an empty section by an
+// empty call at its "]]>" where "<![CDATA[" stands right before that, which is also how a section ends whose
+// characters it (or passOnHeldCdata) handed on before the "]]>" came: so each piece notes where it ends in the
+// document's input, and an empty call there is no section of its own.
+bool handsOnCdataSection(KruxParserContext* context, xmlParserCtxt* ctxt, const xmlChar* value, int len) noexcept {
+    xmlParserInput* input = ctxt->input;
+    if (!input || !input->base || !input->cur || !input->end) return true;
+    if (len > 0) {
+        if (value >= input->base && value + len <= input->end)
+            context->cdataPassedTo = input->consumed + static_cast<unsigned long>(value + len - input->base);
+        return true;
+    }
+    return input->consumed + static_cast<unsigned long>(input->cur - input->base) != context->cdataPassedTo;
+}
+
 // The text and CDATA handler in front of every parse's own. libxml2's tree builder checks its text limit only
 // where it extends a text node by another piece in one go: a node made of one piece (all of the text in memory
 // at once, or handed over once the push parser has it all) or extended once per chunk (the push parser's pieces,
@@ -1788,9 +1816,11 @@ void guardedText(void* ctx, const xmlChar* value, int len) noexcept {
     auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
     auto* context = static_cast<KruxParserContext*>(ctxt->_private);
     charactersSAXFunc next = !context ? nullptr : kCdata ? context->cdataNext : context->charactersNext;
-    // no characters, no text: the one-shot parser passes an empty CDATA section on as such (an empty text node,
-    // a data('') event), the push parser drops it; a kept CDATA section (kCdata) stays, empty or not
-    if (!next || (!kCdata && len == 0)) return;
+    if (!next) return;
+    // (an empty section goes on as it is: an empty text node, or an empty CDATA node where sections are kept)
+    if (context->pushLineEnds && ctxt == context->parserCtxt && ctxt->instate == XML_PARSER_CDATA_SECTION &&
+        !handsOnCdataSection(context, ctxt, value, len))
+        return;
     if (context->pushLineEnds && ctxt->instate == XML_PARSER_CDATA_SECTION && len > 0 &&
         std::memchr(value, '\r', len)) {
         if (!passWithCdataLineEnds(ctxt, next, value, len)) return;
@@ -1828,6 +1858,13 @@ void refuseHugeText(xmlParserCtxt* ctxt) noexcept {
 
 void refuseHugeAttributeValue(xmlParserCtxt* ctxt) noexcept {
     refuseOverLimit(ctxt, XML_ERR_ATTRIBUTE_NOT_FINISHED, msg::kHugeAttributeValue);
+}
+
+void passEmptyCdataSections(KruxParserContext* self, xmlParserCtxt* ctxt) noexcept {
+    xmlSAXHandler* sax = ctxt ? ctxt->sax : nullptr;
+    if (!sax || ctxt->html || ctxt->_private != self) return;
+    self->cdataPassedTo = 0;  // (no section ends at the input's start)
+    if (!sax->cdataBlock) sax->cdataBlock = sax->characters;
 }
 
 void guardTextHandlers(KruxParserContext* self, xmlParserCtxt* ctxt, bool push) noexcept {

@@ -137,23 +137,7 @@ int declarationEnd(xmlParserCtxt* ctxt, const char* data, int length) noexcept {
     if (textLength > sizeof(text)) return end;  // (cutting there is always right, only not always needed)
     std::memcpy(text, held, heldLength);
     std::memcpy(text + heldLength, data, static_cast<size_t>(end));
-    const char* stop = text + textLength;
-    const char* word = text;
-    while ((word = static_cast<const char*>(std::memchr(word, 'e', static_cast<size_t>(stop - word)))) &&
-           (stop - word < 8 || std::memcmp(word, "encoding", 8) != 0))
-        ++word;
-    if (!word) return 0;
-    const char* p = word + 8;
-    while (p < stop && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '=')) ++p;
-    if (p >= stop || (*p != '"' && *p != '\'')) return 0;
-    const char* close = static_cast<const char*>(std::memchr(p + 1, *p, static_cast<size_t>(stop - p - 1)));
-    if (!close) return 0;
-    auto names = [&](const char* name) {
-        size_t n = std::strlen(name);
-        return static_cast<size_t>(close - p - 1) == n &&
-               !xmlStrncasecmp(BAD_CAST(p + 1), BAD_CAST name, static_cast<int>(n));
-    };
-    return names("UTF-8") || names("UTF8") || names("UTF-16") || names("UTF16") ? 0 : end;
+    return declarationSwitchesDecoder(text, textLength) ? end : 0;
 }
 
 // What libxml2 decodes and parses of a piece first while the declaration may still choose another decoder than the
@@ -779,7 +763,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
     // The thread's dictionary goes in before the reset too, so that names libxml2 looks up while
     // resetting come from the dictionary the document will use.
     if (initParserDict(ctxt) < 0) return -1;
-    awaitDictIdle(ctxt->dict);  // (the reset reads it with the GIL held: a push parse of this thread's fed elsewhere)
+    DictUse use(ctxt->dict);  // (the reset reads it with the GIL held: a push parse of this thread's fed elsewhere)
     int rc;
     {
         // (libxml2 takes an encoding whose converter it could not allocate for one it does not know, and says so
@@ -799,6 +783,7 @@ int startDocument(KruxFeedParser* self, KruxParserContext* context, const char* 
             }
         } else {
             compat::ctxtUseOptions(ctxt, options);
+            passEmptyCdataSections(context, ctxt);
             rc = xmlCtxtResetPush(ctxt, first, firstLength, name, encoding);
         }
         if (watch.ranOut()) rc = -1;
@@ -861,16 +846,12 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
 
 namespace {
 
-PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
-                   const char* encoding) noexcept {
+// feedData with the feed's turn held, on the parser's push context.
+PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObject* data, bool isText,
+                         const char* bytes, Py_ssize_t remaining, const char* encoding) noexcept {
     XmlMemory blanked;    // bytes with their NULs as blanks (HTML), when they held any
     XmlMemory decoded;    // HTML bytes as libxml2 gets them, when they differ
     KruxBaseParser* base = &self->base;
-    FeedTurn turn(self);
-    if (!turn.held()) return nullptr;
-    Ref<> contextRef = steal(base->ops->getPushParserContext(base));
-    if (!contextRef) return nullptr;
-    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
     KruxExceptionContext* exc = &context->base.base;
     xmlParserCtxt* ctxt = context->parserCtxt;
     if (!ctxt) {
@@ -879,9 +860,13 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
     }
     bool startedHere = false;  // this call started the document and libxml2 has been given nothing yet
     if (!self->feedRunning) {
+        // libxml2 decodes the bytes it is given with its reset in one go, with the decoder of an encoding given:
+        // where krux runs that decoder in libxml2's place, they come with the rest (a fault among them would be
+        // lost, or fail the switch, "switching encoding: encoder error")
+        bool noFirstBytes = !isText && !base->forHtml && encoding && decodedInLibxmlsPlace(encoding);
         // libxml2 detects the encoding (or the byte order mark of one given) from the first four bytes it is
         // given: fewer (a mark fed in bits) are held back until there are enough.
-        if (!isText && self->startCount + remaining < kFirstChunk &&
+        if (!isText && !noFirstBytes && self->startCount + remaining < kFirstChunk &&
             (remaining > 0 || self->startCount > 0)) {
             std::memcpy(self->startBytes + self->startCount, bytes, static_cast<size_t>(remaining));
             self->startCount += static_cast<int>(remaining);
@@ -890,7 +875,7 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         char first[kFirstChunk];
         int held = std::exchange(self->startCount, 0);
         std::memcpy(first, self->startBytes, static_cast<size_t>(held));
-        int taken = isText ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
+        int taken = isText || noFirstBytes ? 0 : static_cast<int>(std::min(remaining, kFirstChunk - held));
         if (taken) std::memcpy(first + held, bytes, static_cast<size_t>(taken));
         int count = held + taken;
         // UTF-32 as the one-shot reader finds it (libxml2 takes its byte order mark for UTF-16's)
@@ -1052,6 +1037,21 @@ PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+PyObject* feedData(KruxFeedParser* self, PyObject* data, bool isText, const char* bytes, Py_ssize_t remaining,
+                   const char* encoding) noexcept {
+    KruxBaseParser* base = &self->base;
+    FeedTurn turn(self);
+    if (!turn.held()) return nullptr;
+    Ref<> contextRef = steal(base->ops->getPushParserContext(base));
+    if (!contextRef) return nullptr;
+    auto* context = reinterpret_cast<KruxParserContext*>(contextRef.get());
+    PyObject* result = feedDataInTurn(self, context, data, isText, bytes, remaining, encoding);
+    // A feed that ran out of memory may have handed libxml2 part of its data, or none: its document ends here
+    // (the next feed starts a new one), never goes on from a place no caller can know.
+    if (!result && self->feedRunning && PyErr_ExceptionMatches(PyExc_MemoryError)) abandonDocument(self, context);
+    return result;
 }
 
 }  // namespace

@@ -190,7 +190,10 @@ int readerCopyToBuffer(KruxFileReaderContext* self, char* buffer, int requested)
         if (!chunk) return fail();
         if (!PyBytes_Check(chunk.get())) {
             if (PyUnicode_Check(chunk.get())) {
-                if (self->encoding == Py_None)
+                // no text is the end, which an encoding may still write bytes for (UTF-16 a byte order mark)
+                if (PyUnicode_GET_LENGTH(chunk.get()) == 0)
+                    chunk = steal(PyBytes_FromStringAndSize(nullptr, 0));
+                else if (self->encoding == Py_None)
                     chunk = steal(PyUnicode_AsUTF8String(chunk.get()));
                 else
                     chunk = steal(PyUnicode_AsEncodedString(chunk.get(), PyBytes_AS_STRING(self->encoding), "strict"));

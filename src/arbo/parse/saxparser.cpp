@@ -831,9 +831,10 @@ void handleSaxEndNoNs(void* ctx, const xmlChar* name) noexcept {
 }
 
 void handleSaxData(void* ctx, const xmlChar* ch, int len) noexcept {
-    if (len <= 0) return;  // a target hears characters: an empty CDATA section, kept or not, has none
     inCallback<targetCallbackContext>(ctx, [&](KruxSaxParserContext* self, xmlParserCtxt* ctxt) noexcept {
-        Ref<> text = steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict"));
+        // (an empty CDATA section is data(''), as it is the empty text of a tree)
+        Ref<> text = steal(len > 0 ? PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(ch), len, "strict")
+                                   : newRef(arboNames.empty));
         KruxSaxParserTarget* target = targetOf(self);
         if (!text || target->ops->handleData(target, text.get()) < 0) stopParse(self, ctxt);
     });

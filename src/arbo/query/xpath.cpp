@@ -153,10 +153,15 @@ xmlXPathCompExpr* compileExpression(xmlXPathContext* ctxt, const char* text) noe
     return full;
 }
 
-// Compiles and evaluates an expression, as xmlXPathEvalExpression does but through compileExpression.
+// Compiles and evaluates an expression, as xmlXPathEvalExpression does but through compileExpression; nullptr
+// also where the compilation ran out of memory (see evaluate).
 xmlXPathObject* evalExpression(xmlXPathContext* ctxt, const char* text) noexcept {
+    AllocationWatch watch;
     xmlXPathCompExpr* comp = compileExpression(ctxt, text);
-    if (!comp) return nullptr;
+    if (!comp || watch.ranOut()) {
+        xmlXPathFreeCompExpr(comp);
+        return nullptr;
+    }
     boundXPathEvaluation(ctxt, xpathStackBytes(), predicateNesting(text));
     xmlXPathObject* result = xmlXPathCompiledEval(comp, ctxt);
     xmlXPathFreeCompExpr(comp);
@@ -649,7 +654,9 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
         // lent in its own document: libxml2's predicates take each node's own document for `/` and id()
         if (done && wrap && presented.open(base, target.node(), LendMode::kInDocument, true) < 0) done.reset();
         xmlDoc* doc = done ? (wrap ? presented.doc() : base) : nullptr;
-        if (doc) {
+        // libxml2 allocates an evaluation's own context unchecked (xmlXPathCompiledEval dereferences NULL where it
+        // could not): memory that ran out already fails the call before it starts one
+        if (doc && !watch.ranOut()) {
             ctxt->doc = doc;
             ctxt->node = presented.lends() ? xmlDocGetRootElement(doc) : target.node();
             xmlXPathObject* obj;

@@ -199,16 +199,26 @@ xmlDict* dictionaryOf(const KruxDocument* doc) noexcept { return doc->xmlDocumen
 // dictionary what it owns), all with the GIL held: it starts once no other thread holds that dictionary (a
 // parse, see core/dicthold.h). Also for the documents this thread already changes: a wait here (or the guard's)
 // released the GIL, and another thread's parse may have taken one of theirs meanwhile. Holders wait for nothing
-// else, so this wait closes no cycle.
-void awaitChangedDictionaries(const WaitThread& t) noexcept {
+// else, so this wait closes no cycle. An edit holds no Python code, so its dictionaries are claimed where a parse
+// let this thread in, until the last edit ends (the parse then goes on at once); an exclusive use may run Python
+// code (a lend's callbacks), so it only waits, and the parse takes its hold back with the GIL.
+void awaitChangedDictionaries(const WaitThread& t, GuardKind kind) noexcept {
     for (bool waited = true; waited;) {
         waited = false;
         for (int i = 0; i < t.depth; ++i) {
             unsigned char mode = t.held[i].mode;
             if (mode != modeOf(GuardKind::kEdit) && mode != modeOf(GuardKind::kExclusive)) continue;
-            waited |= awaitDictIdle(dictionaryOf(static_cast<const KruxDocument*>(t.held[i].lock)));
+            const xmlDict* dict = dictionaryOf(static_cast<const KruxDocument*>(t.held[i].lock));
+            waited |= kind == GuardKind::kEdit ? claimDictForEdits(dict) : awaitDictIdle(dict);
         }
     }
+}
+
+// Whether this thread holds no edit of any document now.
+bool editsNone(const WaitThread& t) noexcept {
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].mode == modeOf(GuardKind::kEdit)) return false;
+    return true;
 }
 
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
@@ -280,7 +290,8 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         add(&g->pending, -1);
     }
     bool changes = kind == GuardKind::kEdit || kind == GuardKind::kExclusive;
-    if (changes && entry != Entry::kWait && dictBusy(dictionaryOf(doc))) {
+    if (changes && entry != Entry::kWait &&
+        (kind == GuardKind::kEdit ? !claimDictForEditsIfFree(dictionaryOf(doc)) : dictBusy(dictionaryOf(doc)))) {
         // a use that must not wait: another thread's parse adds names to the document's dictionary now
         add(counter, -1);
         wakeLockWaiters(doc);
@@ -289,7 +300,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     t.held[t.depth++] = {doc, modeOf(kind)};
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
-    if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t);
+    if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t, kind);
     return 0;
 }
 
@@ -300,6 +311,7 @@ void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept
         return;
     }
     forget(doc, modeOf(kind));
+    if (kind == GuardKind::kEdit && !noDictHeld() && editsNone(thisWaitThreadRecord())) endDictEdits();
     add(counterOf(&doc->guard, kind), -1);
     wakeLockWaiters(doc);
 }

@@ -613,40 +613,50 @@ bool mayHoldProxy(const xmlNode* node) noexcept {
     return isElementLike(node) || node->type == XML_XINCLUDE_START;
 }
 
-// The full check: climbs from node to a proxy, the document or the top of a detached tree, and frees that
-// tree when no proxy refers into it. 1 when freed, 2 when it waited for the dictionary (look again).
-int freeOnceUnreferenced(xmlNode* node) noexcept {
-    if (!node) return 0;
+// The full check: climbs from node to a proxy, the document or the top of a detached tree; that top when no
+// proxy refers into the tree, else nullptr.
+xmlNode* unreferencedTop(xmlNode* node) noexcept {
+    if (!node) return nullptr;
     xmlNode* top = node;
     for (;;) {
         livenessCountStep();
-        if (top->_private) return 0;
+        if (top->_private) return nullptr;
         xmlNode* parent = top->parent;
         // a document's external subset has no parent, but it is the document's all the same
-        if (!parent && top->type == XML_DTD_NODE) return 0;
+        if (!parent && top->type == XML_DTD_NODE) return nullptr;
         if (!parent) break;
-        if (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE) return 0;
+        if (parent->type == XML_DOCUMENT_NODE || parent->type == XML_HTML_DOCUMENT_NODE) return nullptr;
         top = parent;
     }
-    if (!subtreeHasNoProxies(top)) return 0;
+    if (!subtreeHasNoProxies(top)) return nullptr;
     for (xmlNode* s = top->prev; s; s = s->prev)
-        if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
+        if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return nullptr;
     for (xmlNode* s = top->next; s; s = s->next)
-        if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return 0;
-    // freeing asks the dictionary which names it owns: not while another thread's parse adds names to it
-    if (top->doc && awaitDictIdle(top->doc->dict)) return 2;  // other threads ran
-    removeTextSiblings(top->next);
-    releaseIdsBelow(top);
-    forgetCutTopsBelow(top);
-    freeXmlNode(top);
-    return 1;
+        if (mayHoldProxy(s) && (s->_private || !subtreeHasNoProxies(s))) return nullptr;
+    return top;
 }
 
+const xmlDict* dictionaryOf(const xmlNode* node) noexcept { return node->doc ? node->doc->dict : nullptr; }
+
+// Frees the tree node is in when no proxy refers into it: 1 when freed.
 int freeIfUnreferenced(xmlNode* node) noexcept {
-    int rc;
-    while ((rc = freeOnceUnreferenced(node)) == 2) {
+    for (;;) {
+        xmlNode* top = unreferencedTop(node);
+        if (!top) return 0;
+        // freeing asks the dictionary which names it owns: not while another thread's parse adds names to it
+        DictUse use(dictionaryOf(top));
+        // other threads ran while it waited: it looks again, the dictionary claimed meanwhile (or, where the tree
+        // went into a document of another dictionary, waits for that one)
+        if (use.waited() && (!(top = unreferencedTop(node)) || dictionaryOf(top) != use.dict())) {
+            if (!top) return 0;
+            continue;
+        }
+        removeTextSiblings(top->next);
+        releaseIdsBelow(top);
+        forgetCutTopsBelow(top);
+        freeXmlNode(top);
+        return 1;
     }
-    return rc;
 }
 
 }  // namespace

@@ -1543,6 +1543,7 @@ PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept
 // A transform, with use (the caller's, empty) taking the stylesheet it runs.
 PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* input, bool profileRun,
                                 PyObject* params) noexcept {
+    AllocationWatch setUp;  // what the transform starts from (its context, the source's copy, the parameters)
     // what this call uses stays alive even when the object is initialised anew meanwhile (a copy's compilation
     // lets other threads run: all is read before)
     Ref<> templateContext = borrow(self->templateContext);
@@ -1637,7 +1638,9 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
         loads = steal(gResolverContextOps.copy(asResolverContext(loaderContext.get())));
         if (loads) ctxt->_private = loads.get();
     }
-    if (loads && convertParameters(ctxt, params, &array) == 0) {
+    // libxml2 allocates each XPath evaluation's own context unchecked (xmlXPathCompiledEval dereferences NULL where
+    // it could not): memory that ran out already fails the call (its watch) before libxslt starts evaluating
+    if (loads && convertParameters(ctxt, params, &array) == 0 && !setUp.ranOut()) {
         result = xsltRunTransform(self, style, source, array, context, ctxt, releaseGil, parser, &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
             freeXmlDoc(result);

@@ -115,6 +115,71 @@ def _parses():
     return ops
 
 
+class _Recorder:
+    """A parser target that gives what it heard, once per document."""
+
+    def __init__(self):
+        self.seen = []
+
+    def start(self, tag, attrib):
+        self.seen.append(("start", tag, sorted(attrib.items())))
+
+    def end(self, tag):
+        self.seen.append(("end", tag))
+
+    def data(self, text):
+        self.seen.append(("data", text))
+
+    def close(self):
+        seen, self.seen = self.seen, []
+        return seen
+
+
+def _reused_parsers():
+    """Rows with one parser for every run: it parses once before the sweep's point and again after it (REUSED), and
+    must be left as sound as it was. The document stops, at some failures, while libxml2 checks its parameter entity
+    (libxml2 2.9 then leaves the entity's input, which it freed, on the parser's stack)."""
+    K = _arbo()
+    tostring = K.tostring
+
+    def reused(new_parser, parse):
+        def make():
+            parser = new_parser()
+            run = lambda: parse(parser)  # noqa: E731
+            run()
+            return run, None
+        return make
+
+    def pulled(parser):
+        list(parser.read_events())  # (what a parse that failed gave before it failed)
+        events = []
+        for i in range(0, len(PARAMETER), 9):
+            parser.feed(PARAMETER[i:i + 9])
+            events.extend((event, item.tag) for event, item in parser.read_events())
+        parser.close()
+        return events + [(event, item.tag) for event, item in parser.read_events()]
+
+    return {
+        "reused-default-parser": reused(lambda: None, lambda p: tostring(K.fromstring(PARAMETER))),
+        "reused-parser-str": reused(K.XMLParser, lambda p: tostring(K.XML(PARAMETER.decode(), p))),
+        "reused-parser-bytes": reused(K.XMLParser, lambda p: tostring(K.fromstring(PARAMETER, p))),
+        "reused-parser-file": reused(K.XMLParser, lambda p: tostring(K.parse(_file("pe.xml", PARAMETER), p))),
+        "reused-parser-filelike": reused(K.XMLParser, lambda p: tostring(K.parse(io.BytesIO(PARAMETER), p))),
+        "reused-parser-fed": reused(K.XMLParser, lambda p: tostring(_fed(p, PARAMETER, 7))),
+        "reused-parser-fed-bytewise": reused(K.XMLParser, lambda p: tostring(_fed(p, PARAMETER, 1))),
+        "reused-iterparse": reused(lambda: None, lambda p: [(event, item.tag) for event, item in K.iterparse(
+            io.BytesIO(PARAMETER), events=("start", "end"))]),
+        "reused-pull-parser": reused(lambda: K.XMLPullParser(events=("start", "end")), pulled),
+        "reused-html-parser": reused(K.HTMLParser, lambda p: tostring(K.fromstring(HTML, p))),
+        "reused-target": reused(lambda: K.XMLParser(target=_Recorder()), lambda p: K.fromstring(PARAMETER, p)),
+        "reused-target-fed": reused(lambda: K.XMLParser(target=_Recorder()), lambda p: _fed(p, PARAMETER, 7)),
+    }
+
+
+# Rows whose parser parses again, unarmed, after each point of the sweep: it must give the row's result then.
+REUSED = set()
+
+
 def _pulled(K):
     parser = K.XMLPullParser(events=("start", "end"))
     events = []
@@ -374,6 +439,12 @@ STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/X
               '<xsl:template match="/"><out p="{$p}"><xsl:for-each select="//c"><xsl:value-of select="concat(@i, '
               'count(../c), substring-after(\'xy\', \'x\'))"/></xsl:for-each></out></xsl:template></xsl:stylesheet>')
 
+# keys (libxslt stores into the key definition it could not allocate: docs/out-of-memory.md)
+KEYS_STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                   '<xsl:key name="k" match="c" use="@i"/><xsl:key name="k2" match="c|d" use="concat(@i, \'x\')"/>'
+                   '<xsl:template match="/"><r><xsl:value-of select="key(\'k\', \'i2\')"/></r></xsl:template>'
+                   '</xsl:stylesheet>')
+
 
 def _quiet_failures():
     K = _arbo()
@@ -391,6 +462,7 @@ def _quiet_failures():
         "element-xpath-variable": _tree_op(lambda r: r.xpath("concat($v, name(*[2]))", v="x"), IDS),
         "tree-xpath-id": _tree_op(lambda r: [e.text for e in K.ElementTree(r).xpath("id($v)", v="i2")], IDS),
         "xslt-compile": lambda: lambda: K.XSLT(K.fromstring(STYLESHEET)).error_log is not None,
+        "xslt-compile-keys": lambda: lambda: K.XSLT(K.fromstring(KEYS_STYLESHEET)).error_log is not None,
         "xslt-transform": lambda: transformed(),
         "xslt-parameter": lambda: transformed(p="'q'"),
         "xslt-string-parameter": lambda: transformed(p=K.XSLT.strparam("s")),
@@ -463,6 +535,9 @@ def operations():
     ops = {}
     for table in (_parses, _reads_and_edits, _outputs, _others, _limited, _quiet_failures, _xslt_copies):
         ops.update(table())
+    reused = _reused_parsers()
+    REUSED.update(reused)
+    ops.update(reused)
 
     def paired(make):
         def pair():
@@ -514,6 +589,11 @@ def test_an_out_of_memory_record_makes_the_raise_helpers_raise_memory_error(doma
 # of another), by the block sizes.
 BLOCKS = {"parse-schema": (2, 4, 8)}
 
+# Operations also swept with every allocation from each point on failing, as where memory stays short: an XPath
+# evaluation whose compilation, context or variables ran out of memory is not started (libxml2 allocates the
+# evaluation's own context unchecked, and reads it).
+FROM_EVERY_POINT = {"element-xpath-variable", "xpath-object", "xpath-evaluator-count"}
+
 
 # ---- the sweep, in the child --------------------------------------------------------------------------------------
 
@@ -556,6 +636,7 @@ def sweep(name, start):
     assert kind == "value", (kind, expected)
     plan = [(n, n + 1) for n in points(total)] + [(n, 0) for n in sorted({0, total // 3, 2 * total // 3, total - 1})]
     plan += [(n, n + size) for size in BLOCKS.get(name, ()) for n in points(total)]
+    plan += [(n, 0) for n in points(total) if name in FROM_EVERY_POINT]
     print("total %d points %d" % (total, len(plan)), flush=True)
     for index in range(start, len(plan)):
         first, stop = plan[index]
@@ -567,6 +648,10 @@ def sweep(name, start):
         fm.fm_disarm()
         signal.alarm(0)
         where = "fm_arm(%d, %d)" % (first, stop)
+        if name in REUSED:
+            again = _outcome(run)
+            if again != ("value", expected):
+                print("bad %s left the parser giving %r, not %r" % (where, again, expected), flush=True)
         quiet = KNOWN.LIBXML2_QUIET_FAILURES & set(fm.fm_failed_inside()[:1])
         if quiet and kind != "memory" and (kind, value) != ("value", expected):
             continue
@@ -612,6 +697,9 @@ def _params():
     names = ["parse-bytes", "parse-str", "parse-declared-encoding", "parse-parameter-entity", "parse-file",
              "parse-filelike", "parse-recover", "parse-dtd-valid", "parse-html-bytes", "parse-html-str",
              "parse-fromstringlist", "feed-xml", "feed-parameter-entity", "feed-xml-recover-encoded", "feed-html",
+             "reused-default-parser", "reused-parser-str", "reused-parser-bytes", "reused-parser-file",
+             "reused-parser-filelike", "reused-parser-fed", "reused-parser-fed-bytewise", "reused-iterparse",
+             "reused-pull-parser", "reused-html-parser", "reused-target", "reused-target-fed",
              "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",
@@ -624,8 +712,8 @@ def _params():
              "relaxng-subelement-ids", "xmlschema-subelement-ids", "xslt",
              "xslt-params", "xslt-cached-objects", "xslt-extension-output", "xpath-evaluator-count",
              "xpath-document-evaluator", "xpath-object", "etxpath", "element-xpath-variable", "tree-xpath-id",
-             "xslt-compile", "xslt-transform", "xslt-parameter", "xslt-string-parameter", "xslt-compile-including",
-             "xslt-compiled-for-a-thread"]
+             "xslt-compile", "xslt-compile-keys", "xslt-transform", "xslt-parameter", "xslt-string-parameter",
+             "xslt-compile-including", "xslt-compiled-for-a-thread"]
     return [pytest.param(name, id=name, marks=[pytest.mark.xfail(reason=OPEN[name], strict=False)] if name in OPEN else [])
             for name in names]
 
@@ -640,6 +728,19 @@ def test_every_failed_allocation_gives_the_result_or_memory_error(name):
     bad, _ = run_sweep(name)
     assert bad == []
 
+
+
+def test_an_xpath_objects_first_call_allocates_as_the_next_ones():
+    """krux checks libxml2's layout of compiled expressions (it evaluates one) as the module starts, while memory is
+    there: not at an XPath object's first call, where memory running out in the check would leave libxml2 to
+    evaluate the check's expression without the context it could not allocate."""
+    script = ("import _kruxtest as fm\nfrom krux import arbo\nroot = arbo.fromstring('<r><c/></r>')\n"
+              "find = arbo.XPath('//c')\nfor _ in range(3):\n    fm.fm_arm(1 << 60)\n    find(root)\n"
+              "    print(fm.fm_disarm()[0])\n")
+    proc = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert proc.stderr == ""
+    first, *next_ones = proc.stdout.split()
+    assert next_ones == [first, first]
 
 
 def _reparsed_with_id():

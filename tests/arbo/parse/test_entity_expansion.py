@@ -340,6 +340,45 @@ def test_quadratic_expansion_into_targets_is_refused(parse):
     assert info.value.msg.startswith(AMPLIFICATION), info.value.msg
 
 
+# A reference to a parameter entity whose text, checked by libxml2 at the reference, expands past the bound: the
+# refusal stops the parse there, and libxml2 2.9 pushes the entity's input on the stopped parse all the same, frees
+# it and leaves it on the parser's stack. The same parser then parses again.
+REFUSED_IN_PARAMETER_ENTITY = ('<!DOCTYPE r [<!ENTITY a "%s"><!ENTITY b "%s"><!ENTITY %% p "&b;"> %%p;]><r/>'
+                               % ("x" * 100000, "&a;" * 100)).encode()
+
+
+def fed_into(parser, data, chunk):
+    for start in range(0, len(data), chunk):
+        parser.feed(data[start:start + chunk])
+    return parser.close()
+
+
+def pulled_tags(parser, data):
+    fed_into(parser, data, 4096)
+    return [(event, element.tag) for event, element in parser.read_events()]
+
+
+# each parse gives what it read: a tree written out, a target's result, events
+@pytest.mark.parametrize("new_parser, parse", [
+    pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(arbo.fromstring(data, p)), id="fromstring"),
+    pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(arbo.XML(data.decode(), p)), id="text"),
+    pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(arbo.parse(io.BytesIO(data), p)), id="file-like"),
+    pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(fed_into(p, data, 1)), id="fed-bytewise"),
+    pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(fed_into(p, data, 4096)), id="fed"),
+    pytest.param(lambda: arbo.XMLParser(target=Count()), lambda p, data: arbo.fromstring(data, p), id="target"),
+    pytest.param(lambda: arbo.XMLPullParser(), pulled_tags, id="pull-parser"),
+    pytest.param(lambda: None, lambda p, data: [(event, element.tag) for event, element in arbo.iterparse(
+        io.BytesIO(data))], id="iterparse"),
+])
+def test_refusal_while_a_parameter_entity_is_checked_leaves_the_parser_sound(new_parser, parse, allowance):
+    parser = new_parser()
+    for _ in range(2):
+        with pytest.raises(arbo.XMLSyntaxError) as info:
+            parse(parser, REFUSED_IN_PARAMETER_ENTITY)
+        assert info.value.msg.startswith(at_allowance(AMPLIFICATION, allowance)), info.value.msg
+    assert parse(parser, b"<r>t</r>") == parse(new_parser(), b"<r>t</r>")
+
+
 # ---- references kept in attribute values ------------------------------------------------------------------
 
 # With resolve_entities=False a tree keeps the references in an attribute value as reference nodes, and every

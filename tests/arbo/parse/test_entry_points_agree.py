@@ -1,5 +1,6 @@
 """One document, one tree, whichever way it reaches the parser: one string, a file, a file object, feed() in pieces
 of any size, iterparse, a pull parser or a parser target give the same text and the same serialisation."""
+import codecs
 import io
 
 import pytest
@@ -74,8 +75,18 @@ def targeted(data, size, **kw):
     target.data_calls = []
     parser = arbo.XMLParser(target=target, **kw)
     root = fed(parser, pieces_of(data, size)) if size else arbo.fromstring(data, parser)
-    assert "" not in target.data_calls
+    # one data('') for each empty CDATA section, none for anything else
+    assert target.data_calls.count("") == empty_sections(data)
     return root
+
+
+def empty_sections(data):
+    count, at = 0, data.find(b"<![CDATA[")
+    while at >= 0:
+        end = data.find(b"]]>", at + 9)
+        count += end == at + 9
+        at = data.find(b"<![CDATA[", end + 3)
+    return count
 
 
 # Each takes the document's bytes, its file, a piece size (for the ways that take pieces) and the parser's keywords.
@@ -104,32 +115,74 @@ def parsed(way, tmp_path, data, size, **kw):
 
 # ---- an empty CDATA section ------------------------------------------------------------------------------------
 
-# No characters make no text: the element's text (or the tail before the section) stays None, no empty text node
-# is made, no parser target hears data(''), and tostring() writes what the standard library's ElementTree writes.
-@pytest.mark.parametrize("document, text, tails, written", [
-    pytest.param(b"<r><![CDATA[]]></r>", None, [], b"<r/>", id="alone"),
-    pytest.param(b"<r><![CDATA[]]><![CDATA[]]></r>", None, [], b"<r/>", id="two"),
-    pytest.param(b"<r><x/><![CDATA[]]></r>", None, [None], b"<r><x/></r>", id="tail"),
-    pytest.param(b"<r>a<![CDATA[]]>b</r>", "ab", [], b"<r>ab</r>", id="between-text"),
-])
+# An empty section reads as a one-shot parse reads it, and as xmllint --nocdata and xsltproc read it: the empty text
+# (an empty text node where there was no text, nothing added to text beside it), written out as such; a parser target
+# hears data('') for it. Kept (strip_cdata=False), it is an empty CDATA section.
+EMPTY_CDATA = [
+    # document, text, tails, text nodes, written, written with sections kept
+    pytest.param(b"<r><![CDATA[]]></r>", "", [], [""], b"<r></r>", b"<r><![CDATA[]]></r>", id="alone"),
+    pytest.param(b"<r><![CDATA[]]><![CDATA[]]></r>", "", [], [""], b"<r></r>", b"<r><![CDATA[]]></r>", id="two"),
+    pytest.param(b"<r><x/><![CDATA[]]></r>", None, [""], [""], b"<r><x/></r>", b"<r><x/><![CDATA[]]></r>",
+                 id="tail"),
+    pytest.param(b"<r>a<![CDATA[]]>b</r>", "ab", [], ["ab"], b"<r>ab</r>", b"<r>a<![CDATA[]]>b</r>",
+                 id="between-text"),
+    pytest.param(b"<r><d><![CDATA[]]></d>\n<e/></r>", None, ["\n", None], ["", "\n"], b"<r><d></d>\n<e/></r>",
+                 b"<r><d><![CDATA[]]></d>\n<e/></r>", id="in-a-child"),
+]
+
+
+@pytest.mark.parametrize("document, text, tails, texts, written, kept", EMPTY_CDATA)
 @pytest.mark.parametrize("size", [1, 5, 1 << 20])
 @pytest.mark.parametrize("way", XML_ENTRY_POINTS)
-def test_an_empty_cdata_section_makes_no_text(tmp_path, way, size, document, text, tails, written):
+def test_an_empty_cdata_section_is_empty_text(tmp_path, way, size, document, text, tails, texts, written, kept):
     root = parsed(way, tmp_path, document, size)
     assert (root.text, [child.tail for child in root], arbo.tostring(root)) == (text, tails, written)
     if way not in TARGETS:
-        assert root.xpath("count(//text())") == (1 if text else 0)
+        assert root.xpath("//text()") == texts
 
 
+@pytest.mark.parametrize("document, text, tails, texts, written, kept", EMPTY_CDATA)
 @pytest.mark.parametrize("size", [1, 5, 1 << 20])
 @pytest.mark.parametrize("way", XML_ENTRY_POINTS)
-def test_a_kept_empty_cdata_section_stays(tmp_path, way, size):
-    # in the tree; a parser target hears no characters of it (it hears no sections)
-    root = parsed(way, tmp_path, b"<r><![CDATA[]]></r>", size, strip_cdata=False)
-    if way in TARGETS:
-        assert root.text is None
-    else:
-        assert (root.text, arbo.tostring(root)) == ("", b"<r><![CDATA[]]></r>")
+def test_a_kept_empty_cdata_section_stays(tmp_path, way, size, document, text, tails, texts, written, kept):
+    # in the tree; a parser target hears its characters (none), as it hears those of every section
+    root = parsed(way, tmp_path, document, size, strip_cdata=False)
+    assert (root.text, [child.tail for child in root]) == (text, tails)
+    assert arbo.tostring(root) == (written if way in TARGETS else kept)
+
+
+@pytest.mark.parametrize("document, text, tails, texts, written, kept", EMPTY_CDATA)
+def test_an_empty_cdata_section_reads_as_xmllint_and_xsltproc_read_it(tmp_path, xmllint_output, xsltproc,
+                                                                     document, text, tails, texts, written, kept):
+    path = tmp_path / "document.xml"
+    path.write_bytes(document)
+    rc, expected, errors = xmllint_output("--nocdata", path)
+    assert rc == 0, errors
+    assert b'<?xml version="1.0"?>\n' + written + b"\n" == expected
+    identity = tmp_path / "identity.xsl"
+    identity.write_bytes(b'<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                         b'<xsl:template match="/"><xsl:copy-of select="."/></xsl:template></xsl:stylesheet>')
+    rc, expected, errors = xsltproc(identity, path)
+    assert rc == 0, errors
+    transform = arbo.XSLT(arbo.parse(str(identity)))
+    for way in XML_ENTRY_POINTS:
+        if way not in TARGETS:
+            assert (way, bytes(transform(parsed(way, tmp_path, document, 3).getroottree()))) == (way, expected)
+
+
+# Of a section longer than a megabyte the push parser hands on all it holds before its end comes; where its
+# characters end in "<![CDATA[", its "]]>" looks like an empty section's to libxml2, but it is no section of its own.
+@pytest.mark.parametrize("strip_cdata", [True, False])
+@pytest.mark.parametrize("way", ["feed", "pull", "target-fed", "file-object-in-pieces", "iterparse"])
+def test_a_long_section_ending_as_an_empty_one_begins_is_one_section(tmp_path, way, strip_cdata):
+    characters = b"x" * ((1 << 20) + 1000) + b"<![CDATA["
+    document = b"<r><![CDATA[" + characters + b"]]></r>"
+    cut = len(document) - len(b"></r>")  # the "]]" ends the first piece
+    expected = arbo.fromstring(document, arbo.XMLParser(strip_cdata=strip_cdata))
+    root = XML_ENTRY_POINTS[way](document, None, cut, strip_cdata=strip_cdata)
+    assert root.text == expected.text == characters.decode()
+    if way not in TARGETS:
+        assert arbo.tostring(root) == arbo.tostring(expected)
 
 
 def test_an_empty_cdata_section_in_html_is_no_section():
@@ -294,3 +347,70 @@ def test_bytes_that_cannot_be_decoded_fail_every_parse(tmp_path, encoding, bad, 
     with pytest.raises(arbo.XMLSyntaxError) as info:
         parsed(way, tmp_path, data, size)
     assert "input conversion failed due to input error" in str(info.value)
+
+
+# Refused in the same words on every entry point, which name the bytes that could not be decoded (as libxml2 names
+# those iconv could not decode), whether the declaration or the parser names the encoding, in the document's first
+# line (which libxml2 decoded in one go with the declaration that chose the decoder, or with the first bytes fed, where
+# they failed the switch, "switching encoding: encoder error", or went unnoticed) or further on.
+@pytest.mark.parametrize("place", ["first-bytes", "first-line", "further-on"])
+@pytest.mark.parametrize("named_by", ["declaration", "parser"])
+@pytest.mark.parametrize("size", [3, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+@pytest.mark.parametrize("encoding, bad, named", [
+    pytest.param("hz", b"\xff", "0xFF", id="hz"),
+    pytest.param("euc_kr", b"\xff", "0xFF", id="euc_kr"),
+    pytest.param("utf_8", b"\xff", "0xFF", id="utf_8"),
+    pytest.param("utf_8", b"\xe6\x97", "0xE6 0x97", id="utf_8-cut-short"),
+    pytest.param("iso2022_jp", b"\x1b$B\x7f\x7f\x1b(B", "0x7F 0x7F", id="iso2022_jp"),
+])
+def test_undecodable_bytes_are_named_alike_on_every_entry_point(tmp_path, way, size, named_by, place, encoding, bad,
+                                                               named):
+    data = {"first-bytes": bad + b"<r>ab<c/></r>", "first-line": b"<r>a" + bad + b"b<c/></r>",
+            "further-on": b"<r>" + b"a" * 5000 + bad + b"b<c/></r>"}[place]
+    keywords = {"encoding": encoding}
+    if named_by == "declaration":
+        data, keywords = b'<?xml version="1.0" encoding="%s"?>' % encoding.encode() + data, {}
+    message = "input conversion failed due to input error, bytes " + named
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parsed(way, tmp_path, data, size, **keywords)
+    assert ([entry.message for entry in info.value.error_log][:1], info.value.msg.split(", line ")[0]) == (
+        [message], message)
+
+
+# The parser's encoding chose the decoder before a byte was read: a byte order mark that begins the bytes is dropped as
+# the one-shot parse of bytes and feed() drop it (files and file objects read it as a character before the root).
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+@pytest.mark.parametrize("mark, codec, given", [
+    pytest.param(codecs.BOM_UTF16_LE, "utf-16-le", "utf-16le", id="utf-16le"),
+    pytest.param(codecs.BOM_UTF16_BE, "utf-16-be", "UTF-16BE", id="utf-16be"),
+    pytest.param(codecs.BOM_UTF16_LE, "utf-16-le", "utf-16", id="utf-16"),
+    pytest.param(codecs.BOM_UTF8, "utf-8", "utf-8", id="utf-8"),
+])
+def test_a_byte_order_mark_before_the_encoding_given_is_dropped(tmp_path, way, mark, codec, given):
+    root = parsed(way, tmp_path, mark + "<r>\xe9\u65e5</r>".encode(codec), 3, encoding=given)
+    assert (root.tag, root.text) == ("r", "\xe9\u65e5")
+
+
+@pytest.mark.parametrize("parse", [arbo.fromstring, arbo.XML, lambda text: arbo.parse(io.StringIO(text)).getroot()])
+@pytest.mark.parametrize("text", ["\ufeff<r>\xe9\u65e5</r>", "\ufeff<r/>"])
+def test_text_that_begins_with_a_byte_order_mark_reads_without_it(parse, text):
+    assert parse(text).text == (text[4:-4] or None)
+
+
+class TextOnce:
+    """A file object whose first read gives all of the text, and every read after it no text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def read(self, n=-1):
+        text, self.text = self.text, ""
+        return text
+
+
+@pytest.mark.parametrize("given", ["utf-16", "utf-16le", "utf-8", None])
+def test_text_a_file_object_reads_in_the_parsers_encoding_ends_where_it_gives_none(given):
+    # each read's text is encoded in the parser's encoding, which for UTF-16 writes a byte order mark even for none
+    root = arbo.parse(TextOnce("<r>\xe9\u65e5</r>"), arbo.XMLParser(encoding=given)).getroot()
+    assert (root.tag, root.text) == ("r", "\xe9\u65e5")

@@ -411,3 +411,60 @@ def test_python_code_of_a_parse_that_keeps_the_gil_lets_other_threads_use_its_di
     run_threads(parsing, other)
     assert inside.is_set() and used.is_set()  # the use ran while the lookup waited inside the parse
     assert_children(box["root"], tags + names("later", 200))
+
+
+# A thread parses (its GIL released, holding its thread's dictionary) while another edits a document of that
+# dictionary in a loop, as a producer and a consumer of its documents do: each edit waits until the parse lets it
+# in at a start tag, takes the dictionary over for its write, and hands it back, and the parse goes on. Every edit
+# lands with the names it wrote, the parse gives every element, and the audit finds every document whole.
+
+def _drop_last(parent):
+    parent.remove(parent[-1])  # (the removed element goes with its proxy: a free through the dictionary)
+
+
+EDITS_BESIDE_A_PARSE = [
+    pytest.param(lambda doc, other, name: (setattr(doc, "tag", name), doc.tag)[1], id="tag"),
+    pytest.param(lambda doc, other, name: (doc.set(name, name), doc.get(name), doc.attrib.pop(name))[1],
+                 id="attribute"),
+    pytest.param(lambda doc, other, name: (arbo.SubElement(doc, name).tag, _drop_last(doc))[0], id="child"),
+    pytest.param(lambda doc, other, name: (other.append(arbo.SubElement(doc, name)), other[-1].tag,
+                                           _drop_last(other))[1], id="moved-out"),
+    pytest.param(lambda doc, other, name: (doc.append(arbo.SubElement(other, name)), doc[-1].tag,
+                                           _drop_last(doc))[1], id="moved-in"),
+]
+
+
+@needs_wait_probe
+@pytest.mark.parametrize("edit", EDITS_BESIDE_A_PARSE)
+def test_edits_beside_a_parse_of_their_dictionary_are_let_in_and_land(pipe, edit):
+    tags = names("p", 20000)
+    other = arbo.fromstring("<o/>")  # a document of this thread's dictionary
+    box, made, parsed = {}, threading.Event(), threading.Event()
+
+    def parsing():
+        box["doc"] = arbo.fromstring("<d/>")
+        made.set()
+        try:
+            # holds this thread's dictionary while it reads the pipe (read once: the encoding is given)
+            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
+        finally:
+            parsed.set()
+
+    def editing():
+        assert made.wait(JOIN_SECONDS)
+        wait_until_dict_held(box["doc"])  # the first edit waits for the parse
+        i = 0
+        while not parsed.is_set():
+            name = "e%d" % i
+            assert edit(box["doc"], other, name) == name
+            i += 1
+
+    def writing():
+        assert made.wait(JOIN_SECONDS)
+        with open(pipe, "w") as writer:  # (opened once the parse opens the pipe)
+            box["waited"] = wait_until_dict_waiters(box["doc"], or_else=parsed)
+            writer.write(document_of(tags))
+
+    run_threads(parsing, editing, writing)
+    assert box["waited"], "the edit did not wait for the parse"
+    assert_children(box["root"], tags)

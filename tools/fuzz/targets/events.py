@@ -394,7 +394,7 @@ def tree_events(k, root):
     out = []
 
     def data(text):
-        if not text:
+        if text is None:  # (an empty text, of an empty CDATA section, is data(''))
             return
         if out and out[-1][0] == "data":
             out[-1] = ("data", out[-1][1] + text)

@@ -3,6 +3,9 @@ written out and checked (checks.check_tree), and the same bytes fed in chunks mu
 import io
 import os
 import pathlib
+import re
+import shutil
+import subprocess
 
 from checks import check_tree
 
@@ -145,8 +148,12 @@ def run_parse(ctx, html):
         root = None
         # text from a file-like object is encoded in the parser's encoding, strictly
         text_encoded = entry == "file-like-text" and options.get("encoding")
-        with ctx.tolerate(*expected, *((UnicodeEncodeError,) if text_encoded else ())) as t:
-            root = parse_once(ctx, entry, ctx.data, parser, html)
+        try:
+            with ctx.tolerate(*expected, *((UnicodeEncodeError,) if text_encoded else ())) as t:
+                root = parse_once(ctx, entry, ctx.data, parser, html)
+        except MemoryError:
+            check_reuse_after_failure(ctx, entry, parser, options, html)
+            raise
         if t.caught is not None:
             if (isinstance(t.caught, ValueError) and not isinstance(t.caught, k.XMLSyntaxError)
                     and not (text_encoded and isinstance(t.caught, UnicodeEncodeError))):
@@ -157,42 +164,102 @@ def run_parse(ctx, html):
             ctx.case_fact(f"entry:{entry}")
             check_tree(ctx, root, origin)
     compare_entries(ctx, html, options)
+    if not html and ctx.chance(0.05):
+        check_text_nodes_as_xmllint(ctx)
     if ctx.chance(0.01):  # (ten megabytes of text: a second under the sanitizer)
         check_text_limit(ctx, html, options)
+
+
+def check_text_nodes_as_xmllint(ctx):
+    """A document without a DTD has the text nodes libxml2's own xmllint --nocdata finds (an empty CDATA section is
+    an empty one, which the one-shot parse made and the push parser did not)."""
+    k = ctx.k
+    xmllint = shutil.which("xmllint")
+    if not xmllint or b"<!DOCTYPE" in ctx.data:
+        return
+    path = os.path.join(ctx.tmpdir, "xmllint.xml")
+    with open(path, "wb") as f:
+        f.write(ctx.data)
+    proc = subprocess.run([xmllint, "--nocdata", "--nonet", "--xpath", "count(//text())", path], capture_output=True)
+    if proc.returncode != 0:
+        return  # (not well-formed, or no text node: xmllint says so as an error)
+    expected = int(proc.stdout.strip() or 0)
+    for fed in (False, True):
+        with ctx.tolerate(k.XMLSyntaxError) as t:
+            parser = k.XMLParser()
+            if fed:
+                for piece in chunks(ctx, ctx.data):
+                    parser.feed(piece)
+                root = parser.close()
+            else:
+                root = k.XML(ctx.data, parser)
+        if t.caught is not None:
+            return  # (krux refuses more than xmllint: a NUL after the document, say)
+        found = int(root.getroottree().xpath("count(//text())"))
+        ctx.log(f"text nodes: {found} ({'fed' if fed else 'whole'}), xmllint --nocdata {expected}")
+        if found != expected:
+            ctx.fail("divergence", f"{found} text nodes ({'fed' if fed else 'whole'}) where xmllint --nocdata finds "
+                                   f"{expected}")
+
+
+def check_reuse_after_failure(ctx, entry, parser, options, html):
+    """A parse that ran out of memory (one allocation failing, in the injection mode) leaves its parser as sound as
+    a new one: the same parse again, memory being there now, gives what a new parser with the same options gives."""
+    k = ctx.k
+    state = ctx.rng.getstate()  # (both parses cut the data in the same pieces)
+
+    def outcome(p):
+        ctx.rng.setstate(state)
+        try:
+            root = parse_once(ctx, entry, ctx.data, p, html)
+        except Exception as e:  # what a new parser raises too
+            return type(e).__name__
+        return None if root is None else k.tostring(root.getroottree(), encoding="unicode")
+    again = outcome(parser)
+    fresh = outcome(type(parser)(**options))
+    if again != fresh:
+        ctx.fail("reuse", f"{entry} with the parser whose parse ran out of memory gave {again!r:.300}, a new parser "
+                          f"{fresh!r:.300}")
 
 
 HINT = "; parse with huge_tree=True to lift this limit"
 
 
 def check_text_limit(ctx, html, options):
-    """libxml2's 10 MB limits hold alike whole and fed in chunks, in the limit's words, unless huge_tree lifts them:
-    a text node past it is refused (libxml2 checked it only where it extended a node twice in one go), as is an
-    attribute value past it (libxml2's HTML parser keeps no such limit), and a CDATA section at it loads (the push
-    parser held it whole until its end came and then passed its look-ahead limit)."""
+    """libxml2's 10 MB limits hold alike whole (bytes or text) and fed in chunks, in the limit's words, unless
+    huge_tree lifts them: a text node past it is refused (libxml2 checked it only where it extended a node twice in
+    one go), as is an attribute value past it (libxml2's HTML parser keeps no such limit), and a CDATA section at it
+    loads (the push parser held it whole until its end came and then passed its look-ahead limit), as does a text
+    node under it after markup that passes it (a one-shot parse of input libxml2 decodes, such as text, took all of
+    the decoded document for input looked ahead at)."""
     k = ctx.k
-    if options.get("encoding") or options.get("dtd_validation"):
-        return  # (the text would not decode, the document has no DTD to be valid by)
+    if options.get("encoding") not in (None, "utf-8", "latin-1") or options.get("dtd_validation"):
+        return  # (the text would not decode as it is, the document has no DTD to be valid by)
     filler = bytes(ch for ch in ctx.data[:64] if ch < 128 and chr(ch).isalnum()) or b"x"
-    form = ctx.choice(["text", "attribute"] + ([] if html else ["cdata"]))
-    text = (filler * (10_000_001 // len(filler) + 1))[:9_999_999 if form == "cdata" else None]
-    markup = {"text": b"<p>%s</p>", "attribute": b"<p a='%s'/>", "cdata": b"<p><![CDATA[%s]]></p>"}[form]
+    form = ctx.choice(["text", "attribute", "after-markup"] + ([] if html else ["cdata"]))
+    text = (filler * (10_000_001 // len(filler) + 1))[:9_999_999 if form in ("cdata", "after-markup") else None]
+    markup = {"text": b"<p>%s</p>", "attribute": b"<p a='%s'/>", "cdata": b"<p><![CDATA[%s]]></p>",
+              "after-markup": b"<b></b>" * 80_000 + b"<p>%s</p>"}[form]
     data = (b"<html><body>%s</body></html>" if html else b"<r>%s</r>") % (markup % text)
+    if not html and ctx.chance(0.3):
+        data = b'<?xml version="1.0" encoding="%s"?>' % ctx.choice([b"ISO-8859-1", b"US-ASCII", b"UTF-8"]) + data
     refused = {"text": ["huge text node" + HINT], "attribute": ["AttValue length too long" + HINT],
-               "cdata": None}[form]
-    ctx.log(f"a {form} of {len(text)} bytes, huge_tree {bool(options.get('huge_tree'))}")
-    for fed in (False, True):
+               "cdata": None, "after-markup": None}[form]
+    ctx.log(f"a {form} of {len(text)} bytes, huge_tree {bool(options.get('huge_tree'))}, {data[:50]!r}")
+    for how in ("whole", "whole as text", "fed in chunks"):
         parser = (k.HTMLParser if html else k.XMLParser)(**options)
         refusal = None
         try:
-            if fed:
+            if how == "fed in chunks":
                 for piece in chunks(ctx, data):
                     parser.feed(piece)
                 parser.close()
             else:
-                (k.HTML if html else k.XML)(data, parser)
+                whole = data.split(b"?>", 1)[-1].decode() if how == "whole as text" else data
+                (k.HTML if html else k.XML)(whole, parser)
         except (k.XMLSyntaxError, k.ParserError) as e:
             refusal = [entry.message for entry in e.error_log][:1]
-        how = "fed in chunks" if fed else "whole"
+        fed = how == "fed in chunks"
         if options.get("huge_tree") and refusal is not None:
             ctx.fail("refusal", f"huge_tree did not lift the limit on a {form} ({how}): {refusal}")
         elif not options.get("huge_tree") and refusal != refused and not (form == "attribute" and fed and refusal ==
@@ -233,6 +300,17 @@ def compare_entries(ctx, html, options):
         ctx.fail("divergence", f"XML()/HTML() and feed() disagree on the same bytes ({options}):\n"
                                f"whole: {(whole if whole is not None else repr(e1))[:900]}\n"
                                f"fed:   {(fed if fed is not None else repr(e2))[:900]}")
+    # bytes an encoding that krux decodes in libxml2's place cannot decode are refused in the same words, which name
+    # those bytes, never as a failed switch (a parse that reads ahead may meet them before an error just before them)
+    first = [next((entry.message for entry in e.error_log), str(e)) if e is not None else "" for e in (e1, e2)]
+    if not html and KRUX_DECODED.search(head) and not options.get("encoding") and (
+            any(m.startswith("switching encoding") for m in first)
+            or all(m.startswith("input conversion failed") for m in first) and first[0] != first[1]):
+        ctx.fail("divergence", f"undecodable bytes refused otherwise whole and fed: {first[0]!r}, {first[1]!r}")
+
+
+# Declarations of encodings that libxml2 reaches through ICU (krux runs their decoders).
+KRUX_DECODED = re.compile(rb"encoding\s*=\s*[\"'](hz|utf_7|iso2022_jp|iso2022_kr)[\"']")
 
 
 def run_xml(ctx):

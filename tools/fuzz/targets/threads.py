@@ -653,6 +653,21 @@ def run_names(ctx):
             '</o></xsl:template></xsl:stylesheet>', loading))
     go = threading.Barrier(4, timeout=JOIN_SECONDS)
     problems = []
+    ran_out = []  # MemoryErrors the threads met (with one of libxml2's allocations failing): the case's outcome
+
+    def stopping_at_memory_error(work):
+        """work, for a thread that stops at a MemoryError: noted, and the start let go of (a thread that never
+        reaches it keeps the others from it; those then stop there too)."""
+        def run(*args):
+            try:
+                work(*args)
+            except MemoryError as exc:
+                ran_out.append(exc)
+                go.abort()
+            except threading.BrokenBarrierError:
+                if not ran_out:
+                    raise
+        return run
 
     def check(what, got, expected):
         if got != expected and not problems:
@@ -683,7 +698,7 @@ def run_names(ctx):
             box["pushed"] = k.XMLParser()
             box["pushed"].feed("<p>")  # the push parse keeps this thread's dictionary
         elif w == 2 and ending:
-            box["ender"] = threading.Thread(target=ender, daemon=True)
+            box["ender"] = threading.Thread(target=stopping_at_memory_error(ender), daemon=True)
             box["ender"].start()
             ender_made.wait(JOIN_SECONDS)
         go.wait()
@@ -731,23 +746,26 @@ def run_names(ctx):
                 box["ended"].set("e%d" % i, "v")  # (its thread may be ending right then)
                 check("ended document", box["ended"].get("e%d" % i), "v")
 
+    threads = [threading.Thread(target=stopping_at_memory_error(parser_thread), args=(w,), daemon=True)
+               for w in range(3)]
+    for thread in threads:
+        thread.start()
     try:
-        threads = [threading.Thread(target=parser_thread, args=(w,), daemon=True) for w in range(3)]
-        for thread in threads:
-            thread.start()
-        user_thread()
-        for thread in threads:
-            thread.join(JOIN_SECONDS)
+        stopping_at_memory_error(user_thread)()
     except threading.BrokenBarrierError:
-        ctx.fail("hang", "a thread never reached the start")
-        return
-    if ending:
+        if not ran_out:
+            ctx.fail("hang", "a thread never reached the start")
+    for thread in threads:
+        thread.join(JOIN_SECONDS)
+    if ending and "ender" in box:
         box["ender"].join(JOIN_SECONDS)
         threads.append(box["ender"])
     if any(thread.is_alive() for thread in threads):
         faulthandler.dump_traceback(all_threads=True)
         ctx.fail("hang", "threads sharing name dictionaries never finished")
         return
+    if ran_out:
+        raise ran_out[0]  # (the threads stopped early: what they built is not whole)
     if problems:
         ctx.fail("mismatch", problems[0])
     box["pushed"].feed("</p>")
