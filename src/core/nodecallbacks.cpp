@@ -350,16 +350,12 @@ NodeWatch watchFreedNodes(NodeWatch watch) noexcept { return setWatch(kDeregiste
 
 void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept {
     // With the GIL released and no dictionary held, nothing of krux's is held that another thread may wait for
-    // (a Python callback takes the GIL itself, as ctypes does); otherwise the GIL is taken for the callback with this
-    // thread's dictionary holds given back (a parse, a free or an XInclude inside a GilRelease holds the document's
+    // (a Python callback takes the GIL itself, as ctypes does). Otherwise the GIL is taken for the callback with
+    // this thread's dictionary holds and claims given back (a parse, a free or an XInclude holds the document's
     // dictionary: another thread's edit of a document of that dictionary would wait for the whole callback, and a
     // callback that waited for that thread would never end), and with this thread's pending exception set aside.
-    if (!thisThreadHolds().first) {
-        if (!PyGILState_Check()) {
-            callback(node);
-            return;
-        }
-        SavedError aside;
+    ThreadHolds& thread = thisThreadHolds();
+    if (!thread.first && thread.claimCount == 0 && !PyGILState_Check()) {
         callback(node);
         return;
     }
