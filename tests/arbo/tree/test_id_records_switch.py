@@ -2,6 +2,7 @@
 drops a freed attribute's record must still see every such attribute, however the first record came and on
 whichever thread. Each case runs in a child interpreter of its own, where no other test's document holds the
 switch on."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -615,4 +616,89 @@ def test_other_codes_node_callback_lets_other_threads_use_the_dictionary(tmp_pat
         print("done", flush=True)
         os._exit(0)
     ''' % act)
+    run_script(script)
+
+
+# A fork while this thread is inside other code's node callback (Python through ctypes) that its parse (the register
+# callback) or its free of a large document (the deregistration callback) called: the child, which has only the
+# forking thread, edits, frees and parses documents of that thread's dictionary, and files and drops ID records
+# (the node callbacks' switch); a parser that the lost thread was parsing with raises, naming it, instead of waiting
+# for ever (the child's time limit only catches a hang).
+FORKED_INSIDE = {
+    "parse": ("xmlRegisterNodeDefault", '''
+        def hold():
+            K.fromstring("<r><a/><b/></r>", parser)  # parsed with the GIL released, holding this thread's dictionary
+    ''', "ParserError: waiting for parser <XMLParser> would never end: a thread that held it when the process "
+         "forked is not in this child process"),
+    "free": ("xmlDeregisterNodeDefault", '''
+        big = K.fromstring("<r>" + "<a/>" * 2000 + "</r>")
+
+        def hold():
+            global big
+            del big  # freed with the GIL released, holding this thread's dictionary
+    ''', "<p/>"),
+}
+
+FORK_INSIDE_A_CALLBACK = '''
+    import ctypes, os, threading
+    import krux.arbo as K
+    from conftest import in_fork_child
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    SETTER = %r
+    getattr(libxml2, SETTER).restype = ctypes.c_void_p
+    getattr(libxml2, SETTER).argtypes = [ctypes.c_void_p]
+    armed, inside, release = [False], threading.Event(), threading.Event()
+    box = {"small": K.fromstring("<s/>"), "other": K.fromstring("<o/>")}  # this thread's dictionary
+    parser = K.XMLParser()
+    seen = {}
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def waiting(node):
+        # (an xmlNode's type follows its _private pointer: the callback waits at an element)
+        if armed[0] and ctypes.c_int.from_address(node + ctypes.sizeof(ctypes.c_void_p)).value == 1:
+            armed[0] = False
+            inside.set()
+            release.wait(120)
+
+    def child():
+        out = []
+        box["small"].set("k", "v")
+        out.append(K.tostring(box["small"]).decode())
+        del box["other"]
+        with_id = K.fromstring('<r xml:id="i"><a/></r>')
+        out.append(with_id.getroottree().getroot().get("{http://www.w3.org/XML/1998/namespace}id"))
+        del with_id
+        out.append(K.tostring(K.fromstring("<n><m/></n>")).decode())
+        try:
+            out.append(K.tostring(K.fromstring("<p/>", parser)).decode())
+        except Exception as exc:
+            out.append("%%s: %%s" %% (type(exc).__name__, exc))
+        return "\\n".join(out)
+
+    def forking():
+        inside.wait(120)
+        try:
+            seen["child"] = in_fork_child(child)
+        finally:
+            release.set()
+'''
+
+
+@pytest.mark.threads
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork is needed")
+@pytest.mark.parametrize("holder", FORKED_INSIDE)
+def test_a_fork_inside_other_codes_node_callback_gives_a_working_child(holder):
+    setter, hold, last = FORKED_INSIDE[holder]
+    script = textwrap.dedent(FORK_INSIDE_A_CALLBACK % setter) + textwrap.dedent(hold) + textwrap.dedent('''
+        thread = threading.Thread(target=forking)
+        thread.start()
+        getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
+        armed[0] = True
+        hold()
+        thread.join(120)
+        assert not armed[0], "the callback was not called"
+        assert seen["child"].split("\\n") == ['<s k="v"/>', "i", "<n><m/></n>", %r], seen
+        print("done", flush=True)
+        os._exit(0)
+    ''' % last)
     run_script(script)
