@@ -49,6 +49,7 @@
 #include <utility>
 
 #include "core/compat_libxml.h"
+#include "core/dicthold.h"
 #include "core/ref.h"
 
 namespace krux {
@@ -355,13 +356,20 @@ void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexce
     // dictionary: another thread's edit of a document of that dictionary would wait for the whole callback, and a
     // callback that waited for that thread would never end), and with this thread's pending exception set aside.
     ThreadHolds& thread = thisThreadHolds();
-    if (!thread.first && thread.claimCount == 0 && !PyGILState_Check()) {
+    bool gilHeld = PyGILState_Check();
+    if (!thread.first && thread.claimCount == 0 && !gilHeld) {
         callback(node);
         return;
     }
-    GilAcquire gil;
-    SavedError aside;
-    callback(node);
+    // GIL-held work that holds no dictionary (a free, an edit) runs while no holder writes the node's dictionary,
+    // by keeping the GIL, which the callback may let go: a holder may start meanwhile, so it waits again after
+    const xmlDict* dict = gilHeld && !thread.first && node->doc ? node->doc->dict : nullptr;
+    {
+        GilAcquire gil;
+        SavedError aside;
+        callback(node);
+    }
+    if (dict) awaitDictIdle(dict);
 }
 
 OtherNodeCallbacksHidden::OtherNodeCallbacksHidden() noexcept

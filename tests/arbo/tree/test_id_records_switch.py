@@ -702,3 +702,58 @@ def test_a_fork_inside_other_codes_node_callback_gives_a_working_child(holder):
         os._exit(0)
     ''' % last)
     run_script(script)
+
+
+# A document freed with the GIL held (a small one) runs while no other thread holds its dictionary, keeping the GIL;
+# other code's deregistration callback (Python through ctypes) lets the GIL go, and another thread starts a parse
+# that holds that dictionary meanwhile: the free goes on only where that parse lets it in, never beside the parse's
+# writes. The callback for the next node freed finds the dictionary not held by another thread.
+HOLDER_STARTS_DURING_A_CALLBACK = '''
+    import ctypes, os, sys, threading, time
+    import krux.arbo as K
+    import _kruxtest as T
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
+    libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
+    # the GIL changes threads only where one waits: the parse, let in, takes its hold back with the GIL no sooner
+    # than the free lets it go (its callback for the next node looks first)
+    sys.setswitchinterval(1000)
+    armed, made, start = [False], threading.Event(), threading.Event()
+    box, seen = {}, []
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def watching(node):
+        if not armed[0]:
+            return
+        if not seen:  # the first node freed: the other thread starts a parse in the dictionary of the one freed
+            seen.append("started")
+            start.set()
+            while not T.dict_held_elsewhere(box["small"]):
+                time.sleep(0.001)  # (until the parse holds it: the script's time limit only catches a hang)
+            return
+        armed[0] = False
+        seen.append(T.dict_held_elsewhere(box["small"]))
+
+    def parsing():
+        box["small"] = K.fromstring("<s/>")  # this thread's dictionary
+        box["freed"] = K.fromstring("<f><g/><h/></f>")
+        made.set()
+        start.wait(120)
+        K.fromstring("<r>" + "<a>t</a>" * 200000 + "</r>")  # parsed with the GIL released, holding it
+
+    thread = threading.Thread(target=parsing)
+    thread.start()
+    made.wait(120)
+    libxml2.xmlDeregisterNodeDefault(ctypes.cast(watching, ctypes.c_void_p))
+    armed[0] = True
+    del box["freed"]  # freed with the GIL held
+    thread.join(120)
+    assert seen == ["started", False], seen
+    print("done", flush=True)
+    os._exit(0)
+'''
+
+
+@pytest.mark.threads
+def test_a_free_goes_on_beside_no_holder_that_started_during_other_codes_callback():
+    run_script(textwrap.dedent(HOLDER_STARTS_DURING_A_CALLBACK))
