@@ -558,6 +558,18 @@ HOLDERS = {
     '''),
 }
 
+# The end of a script that waits inside other code's callback: starts the thread that goes on meanwhile (its
+# target named), installs `waiting` with SETTER and runs hold() with it armed.
+HOLD_WITH_THE_CALLBACK = '''
+    thread = threading.Thread(target=%s)
+    thread.start()
+    getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
+    armed[0] = True
+    hold()
+    thread.join(120)
+    assert not armed[0], "the callback was not called"
+'''
+
 CALLBACK_HELD = '''
     XI = "http://www.w3.org/2001/XInclude"
     INCLUDED = %r
@@ -603,19 +615,12 @@ def test_other_codes_node_callback_lets_other_threads_use_the_dictionary(tmp_pat
         str(tmp_path / "included.xml"), setter)) + textwrap.dedent(hold) + textwrap.dedent('''
         def act(box):
             %s
-
-        thread = threading.Thread(target=other_thread)
-        thread.start()
-        getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
-        armed[0] = True
-        hold()
-        thread.join(120)
-        assert not armed[0], "the callback was not called"
+    ''' % act) + textwrap.dedent(HOLD_WITH_THE_CALLBACK % "other_thread") + textwrap.dedent('''
         # the other thread found the dictionary free while the callback ran, and went on before it returned
         assert seen == {"held": False, "went on": True}, seen
         print("done", flush=True)
         os._exit(0)
-    ''' % act)
+    ''')
     run_script(script)
 
 
@@ -689,14 +694,8 @@ FORK_INSIDE_A_CALLBACK = '''
 @pytest.mark.parametrize("holder", FORKED_INSIDE)
 def test_a_fork_inside_other_codes_node_callback_gives_a_working_child(holder):
     setter, hold, last = FORKED_INSIDE[holder]
-    script = textwrap.dedent(FORK_INSIDE_A_CALLBACK % setter) + textwrap.dedent(hold) + textwrap.dedent('''
-        thread = threading.Thread(target=forking)
-        thread.start()
-        getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
-        armed[0] = True
-        hold()
-        thread.join(120)
-        assert not armed[0], "the callback was not called"
+    script = textwrap.dedent(FORK_INSIDE_A_CALLBACK % setter) + textwrap.dedent(hold) + textwrap.dedent(
+        HOLD_WITH_THE_CALLBACK % "forking") + textwrap.dedent('''
         assert seen["child"].split("\\n") == ['<s k="v"/>', "i", "<n><m/></n>", %r], seen
         print("done", flush=True)
         os._exit(0)
