@@ -756,3 +756,52 @@ HOLDER_STARTS_DURING_A_CALLBACK = '''
 @pytest.mark.threads
 def test_a_free_goes_on_beside_no_holder_that_started_during_other_codes_callback():
     run_script(textwrap.dedent(HOLDER_STARTS_DURING_A_CALLBACK))
+
+
+# A document freed with the GIL held while another thread's parse holds its dictionary waits until the parse lets
+# it in, and frees holding the dictionary the parse set aside for it (a claim), which it hands back at its end.
+# Other code's deregistration callback (Python through ctypes) that waits for that parse to end runs with the claim
+# given back: the parse goes on and ends (the callback's time limit only catches a hang).
+CALLBACK_WAITS_FOR_THE_PARSE = '''
+    import ctypes, os, threading, time
+    import krux.arbo as K
+    import _kruxtest as T
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
+    libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
+    armed, made, start, parsed = [False], threading.Event(), threading.Event(), threading.Event()
+    box, seen = {}, {}
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def waiting(node):
+        if armed[0]:
+            armed[0] = False
+            seen["parse ended"] = parsed.wait(120)
+
+    def parsing():
+        box["small"] = K.fromstring("<s/>")  # this thread's dictionary
+        box["freed"] = K.fromstring("<f><g/><h/></f>")
+        made.set()
+        start.wait(120)
+        K.fromstring("<r>" + "<a>t</a>" * 500000 + "</r>")  # parsed with the GIL released, holding it
+        parsed.set()
+
+    thread = threading.Thread(target=parsing)
+    thread.start()
+    made.wait(120)
+    libxml2.xmlDeregisterNodeDefault(ctypes.cast(waiting, ctypes.c_void_p))
+    start.set()
+    while not T.dict_held_elsewhere(box["small"]):
+        time.sleep(0.001)  # (until the parse holds it: the script's time limit only catches a hang)
+    armed[0] = True
+    del box["freed"]  # freed with the GIL held, once the parse lets it in
+    thread.join(120)
+    assert seen == {"parse ended": True}, seen
+    print("done", flush=True)
+    os._exit(0)
+'''
+
+
+@pytest.mark.threads
+def test_other_codes_callback_in_a_free_a_parse_let_in_lets_the_parse_go_on():
+    run_script(textwrap.dedent(CALLBACK_WAITS_FOR_THE_PARSE))
