@@ -367,6 +367,7 @@ DictWriting::DictWriting(const DictsReached& reached) noexcept {
     held_.holds[count] = nullptr;
     if (count == 0) return;
     outer_ = pauseDictHold();
+    keepRegisterCallbackForHolds();
     ThreadHolds& thread = thisThreadHolds();
     waited_ = acquireAll(held_.holds, numberOf(thread));
     showHolds(thread, &held_);

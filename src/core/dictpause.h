@@ -123,6 +123,19 @@ struct DictPause {
 DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept;
 void resumeDictHoldSlow(const DictPause& paused) noexcept;
 
+// (core/nodecallbacks.h, which needs libxml2's headers)
+extern const int* gNodeCallbacksWord;
+void keepRegisterCallbackHere() noexcept;
+
+/// Where this thread takes dictionary holds (a DictWriting, a resumption after Python code, which may have installed
+/// one): other code's register callback in this thread's slot, which libxml2 calls for every node the holder makes
+/// (a parse, a copy), is called through krux's, which gives the holds back for it. Only while libxml2's switch of
+/// its node callbacks is on: it is off while no callback has work (and a setter of other code's turns it on for
+/// good).
+inline void keepRegisterCallbackForHolds() noexcept {
+    if (__atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) != 0) keepRegisterCallbackHere();
+}
+
 /// Before this thread waits, GIL released, for a lock or a dictionary (GIL held): gives its claims back, handed
 /// to the holders that wait for them, since its GIL-held work stops here as it would for any holder (it looks at
 /// what it uses again after the wait); work begun without a scope ends here too.
@@ -154,6 +167,7 @@ inline DictPause pauseDictHold() noexcept {
 /// another thread has one).
 inline void resumeDictHold(const DictPause& paused) noexcept {
     if (!paused.held) return;
+    keepRegisterCallbackForHolds();
     ThreadHolds& thread = *paused.thread;
     int setAside = -thread.number;
     if (!paused.first->owner.compare_exchange_strong(setAside, thread.number)) {

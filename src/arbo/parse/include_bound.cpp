@@ -16,7 +16,6 @@
 // copy their includes' copies again at every level, which is work done, while the copies alive stay what the
 // result holds. Past the bound the processing is refused (IncludeBound::refuse), naming the source whose copies
 // took the most; huge_tree on the including document's parser lifts it.
-#include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 
 #include <cstdio>
@@ -54,14 +53,6 @@ namespace {
 thread_local IncludeBound* tRunningInclude = nullptr;
 // The number the last processing begun in this thread took (each takes a new one: inputs name theirs).
 thread_local unsigned long long tLastSerial = 0;
-// This thread's node hook (chargeNewNode) and what it calls after it: the hook in the thread's slot before ours;
-// the one ours called when it stayed behind a hook other code put in front of it; whether it is calling the one
-// after it; how many processings of this thread use it (a resolver may run one inside another).
-thread_local xmlRegisterNodeFunc tChainedHook = nullptr;
-thread_local xmlRegisterNodeFunc tBehindHook = nullptr;
-thread_local bool tInHook = false;
-thread_local int tHookUsers = 0;
-
 // Copies smaller than this stay counted once freed: the table of the copies alive would outgrow them.
 constexpr unsigned long long kTrackedCopy = 64;
 
@@ -120,48 +111,14 @@ unsigned long long writtenSize(xmlNode* top, unsigned long long cap) noexcept {
     return size;
 }
 
-// libxml2's hook for every node made in this thread, while a processing runs: a node without a parent is the top
-// of a new tree (a copy is complete when its top is made); attributes come with their element. The hook installed
-// before it is called after it, whatever it did.
+// krux's register callback's watch of the nodes this thread makes while a processing runs: a node without a parent
+// is the top of a new tree (a copy is complete when its top is made); attributes come with their element. libxml2
+// calls it only while its switch is on, which the bound's CallbacksHeld holds.
 void chargeNewNode(xmlNode* node) noexcept {
-    if (tInHook) {  // reached again through a hook put in front of ours while it stayed behind (see removeHook)
-        if (xmlRegisterNodeFunc behind = tBehindHook) behind(node);
-        return;
-    }
     IncludeBound* bound = tRunningInclude;
     if (bound && node && !node->parent && node->type != XML_ATTRIBUTE_NODE && node->type != XML_DOCUMENT_NODE &&
         node->type != XML_HTML_DOCUMENT_NODE)
         bound->charge(node);
-    if (xmlRegisterNodeFunc chained = tChainedHook) {
-        tInHook = true;
-        callOtherNodeCallback(chained, node);  // (other code's, with the processing's dictionary given back)
-        tInHook = false;
-    }
-}
-
-// libxml2 2.9's xmlRegisterNodeDefault writes the main thread's hook, whichever thread calls it; every thread
-// reads its own slot (__xmlRegisterNodeDefaultValue), so the hook goes into the calling thread's. libxml2 calls
-// it only while its switch is on, which the bound's CallbacksHeld holds.
-void installHook() noexcept {
-    if (tHookUsers++ > 0) return;
-    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
-    if (*slot == chargeNewNode) return;  // (put back by a hook that stood in front of ours)
-    tChainedHook = *slot;
-    *slot = chargeNewNode;
-}
-
-// Once the last processing of the thread ends, its hook is what it was before the first. Where code run meanwhile
-// put a hook of its own in front of ours, which may call ours, that one stays and ours stays behind it, calling
-// what it called.
-void removeHook() noexcept {
-    if (--tHookUsers > 0) return;
-    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
-    if (*slot == chargeNewNode) {
-        *slot = tChainedHook;
-        tChainedHook = tBehindHook;
-    } else {
-        tBehindHook = tChainedHook;
-    }
 }
 
 // An input read for the processing: its reads count as read (context of its buffer's callbacks).
@@ -279,7 +236,7 @@ IncludeBound::IncludeBound(xmlNode* top, int options, const MemoryWatch& watch) 
     : including_(top->doc), watch_(watch), read_(writtenSize(top, ~0ULL)), subset_(top->doc->intSubset),
       subsetLast_(subset_ ? subset_->last : nullptr), lifted_((options & XML_PARSE_HUGE) != 0),
       serial_(++tLastSerial), outer_(tRunningInclude) {
-    installHook();
+    newWatch_ = watchNewNodes(chargeNewNode);
     freedWatch_ = watchFreedNodes(releaseFreedNode);
     tRunningInclude = this;
 }
@@ -294,7 +251,7 @@ void IncludeBound::finish() noexcept {
     finished_ = true;
     tRunningInclude = outer_;
     watchFreedNodes(freedWatch_);
-    removeHook();
+    watchNewNodes(newWatch_);
 }
 
 IncludeSource* IncludeBound::noteSource(const char* url) noexcept {

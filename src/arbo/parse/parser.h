@@ -290,7 +290,8 @@ private:
     HashMap<const xmlNode*, unsigned long long, AddressKey<xmlNode>> tops_;
     xmlHashTable* sources_ = nullptr;     // owned: an IncludeSource (owned) for each URL opened, by URL
     IncludeSource* lastOpened_ = nullptr; // owned by sources_: the source the loader opened last, or nullptr
-    FreedNodeWatch freedWatch_ = nullptr; // the thread's watch of freed nodes before this processing's
+    NodeWatch newWatch_ = nullptr;        // the thread's watch of the nodes made before this processing's
+    NodeWatch freedWatch_ = nullptr;      // the thread's watch of freed nodes before this processing's
     int openInputs_ = 0;                  // inputs opened for it and not freed yet (a parse or a text load runs)
     xmlDtd* subset_;                      // the including document's DOCTYPE at the start (nullptr: none)
     xmlNode* subsetLast_;                 // its last declaration then (the ones merged follow it)

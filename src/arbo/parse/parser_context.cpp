@@ -88,9 +88,21 @@ namespace {
 PointerTable<void> gLinkedContexts;
 pthread_mutex_t gLinkedLock = PTHREAD_MUTEX_INITIALIZER;  // held only around one change or look of the table
 
+// A fork while another thread is inside the lock (a parse's error report, with the GIL released) would leave it
+// locked in the child for good: the fork takes it (prepare) and gives it back on both sides. A holder takes no
+// other lock, so the prepare handlers of krux's locks cannot wait for each other in any order.
+void lockLinked() noexcept {
+    static pthread_once_t forkHandlers = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&forkHandlers, [] {
+        auto unlock = [] { pthread_mutex_unlock(&gLinkedLock); };
+        (void)pthread_atfork([] { pthread_mutex_lock(&gLinkedLock); }, unlock, unlock);
+    });
+    pthread_mutex_lock(&gLinkedLock);
+}
+
 // Adds (linked) or removes a context from gLinkedContexts; -1 when there was no memory to add it.
 int setLinked(void* context, bool linked) noexcept {
-    pthread_mutex_lock(&gLinkedLock);
+    lockLinked();
     int rc = 0;
     if (linked)
         rc = gLinkedContexts.add(context) < 0 ? -1 : 0;
@@ -933,7 +945,7 @@ bool parseReportedError(xmlParserCtxt* ctxt, PyObject* log) noexcept {
 
 bool isLinkedParserContext(const void* candidate) noexcept {
     if (!candidate) return false;
-    pthread_mutex_lock(&gLinkedLock);
+    lockLinked();
     bool linked = gLinkedContexts.contains(candidate);
     pthread_mutex_unlock(&gLinkedLock);
     return linked;

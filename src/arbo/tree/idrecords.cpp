@@ -79,14 +79,10 @@
 
 #include <libxml/globals.h>
 #include <libxml/hash.h>
-#include <libxml/threads.h>
 #include <libxml/valid.h>
 #include <libxml/xpathInternals.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -464,11 +460,10 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 //
 // Once a callback is installed libxml2 looks the node callbacks up for every node it makes and frees, which
 // costs parses and tree building a tenth of their time. The deregistration callback has work only for an
-// attribute with a record, so libxml2's switch (compat::setNodeCallbacksLooked) is on only while some
-// document may hold a record: from the first time krux finds a record in a document's ID table until
-// xmlFreeDoc reports that document to the callback (before it frees the table and the tree), and while an
-// operation that lets libxml2 or libxslt file and free records inside one call runs (CallbacksHeld); a
-// callback of other code keeps it on for good.
+// attribute with a record, so libxml2's switch (core/nodecallbacks.h) is on only while some document may hold a
+// record: from the first time krux finds a record in a document's ID table until xmlFreeDoc reports that document
+// to the callback (before it frees the table and the tree), and while an operation that lets libxml2 or libxslt
+// file and free records inside one call runs (CallbacksHeld); a callback of other code keeps it on for good.
 //
 // Why no record's attribute is freed with the switch off. A document is held from the first time krux finds
 // a record in its table (noteIdTable) until xmlFreeDoc reports it, and every place where libxml2 files records
@@ -480,91 +475,16 @@ void dropRecordOfFreed(xmlAttr* attr) noexcept {
 // look on every path, the paths that give the copy up too; a validator is followed by forgetRetypedIds, which
 // looks; XInclude and XSLT run under a CallbacksHeld and are settled after (settleIdsBelow, settleIdTable:
 // they look). Each of krux's own filings looks too, and so does documentFactory for any document that comes
-// into an object. The switch goes off only when no document is held. Under threads: holds and releases
-// change one count under gCallbacks.lock, and only the change from 0 or to 0 stores the switch, under the
-// lock, so that the switch is on whenever the count is not 0 (a release that brings it to 0 while another
-// thread holds again is ordered by the lock, either way). A thread that frees an attribute of a held document
-// took the document after the thread that filed the record and held it let it go (the document guard, or the
-// GIL), so it reads the switch as stored then or later: on, as long as the document is held.
+// into an object. The switch goes off only when no document is held. A thread that frees an attribute of a held
+// document took the document after the thread that filed the record and held it let it go (the document guard,
+// or the GIL), so it reads the switch as stored then or later: on, as long as the document is held.
 //
-// Krux's callback on every thread. libxml2 keeps the callback per thread (compat_libxml.h): its setters write
-// the main thread's slot, and every other thread copies the defaults (xmlThrDefDeregisterNodeDefault) when
-// its libxml2 state is made. The import installs krux's callback in both, which covers the main thread and
-// every thread whose state is made later; a thread whose state was made before the import (a pool that used
-// libxml2 through other code first) holds what the defaults held then, and other code may install a callback
-// of its own over krux's later. So a thread puts krux's callback into its own slot (keepCallbackHere) before
-// it can free an attribute of a held document: where it files a record or looks at a held table
-// (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and XSLT), and, while the switch is on (a
-// held document keeps it on), where it takes any document's edit guard (every change of a tree, iterparse's
-// chunks included) and where it frees a document (the release of a hold comes through the callback): one read
-// of the switch where nothing holds it on and no other code installed a callback. Krux's callback then calls
-// the one it found in the slot: other code's callback keeps its calls. The callback comes in kCallbackForms copies
-// (forms), each chaining to what the slot held when krux put that form there: when other code that installed
-// its callback over one of krux's forms puts back the form it replaced, that form chains to what it chained to
-// before, never to the callback its code took away, and the forms krux put in front of later callbacks are
-// free again (libxml2's setters, which hand back the one replaced, lead other code to remove callbacks in the
-// reverse order it installed them). Codes that do not know of each other may go in any order, and then put
-// back a form out of use: found in the slot, the form in use takes its place (no form is ever put in front of
-// another); reached through a callback that still holds it, it leads where the form in use does. Whatever
-// the order, a chain ends: each form goes on at most once along one node's chain (the forms passed are noted
-// per thread while other code's callback runs), which also keeps a callback from being called twice for a
-// node. The work is the same in every form and undoes itself (a second call for one node finds nothing left
-// to do). Once other code installed a callback (its setter switched the lookups on for good), a thread thus puts
-// krux's in front wherever it changes or frees a document, so that other code's callbacks are called through
-// krux's, which keeps this thread's pending exception aside for them (they may be Python, through ctypes, which
-// cannot start with one pending).
-//
-// Other code's callbacks and the switch. libxml2's setters store 1 into the switch, krux stores
-// compat::kNodeCallbacksOn: a switch found at 1 (or not 0 at the import, or a slot krux can read holding
-// a callback of other code: this thread's, the main thread's, or what krux chains to) means another callback
-// is or was installed, and from then on krux leaves the switch on for good. Krux switches off only what it
-// switched on, and only while no setter ran since (a callback written into a thread's slot without a setter is
-// one libxml2 calls only once some setter switched it on: krux sees that setter).
-struct CallbackHolds {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the fields below and the switch's stores
-    long count = 0;        // held documents and running CallbacksHeld (lock)
-    bool foreign = false;  // a node callback of other code is (or was) installed: the switch stays on (lock)
-};
-CallbackHolds gCallbacks;
-
-// How often krux puts its callback back into one thread's slot (other code installed its own over krux's
-// that often): after that, the slot is left as other code left it.
-constexpr int kCallbackForms = 8;
-
-// Krux's callback as one thread's slot sees it.
-struct SlotChain {
-    xmlDeregisterNodeFunc* slot = nullptr;               // the thread's slot, once looked up (libxml2's state)
-    xmlDeregisterNodeFunc chained[kCallbackForms] = {};  // what the slot held when krux put form k there
-    bool importChained = false;  // chained[0] set: form 0 is the import's, chaining to gImportChained's
-    unsigned char current = 0;   // the form krux found in the slot last
-    unsigned char used = 1;      // forms put into this slot (form 0 by the import, into the main thread's and the defaults)
-    unsigned char entered = 0;   // the forms (bit k: form k) that went on along the chain of `freeing`
-    xmlNode* freeing = nullptr;  // borrowed: the node whose chain goes through the forms in `entered`, while it does
-};
-thread_local SlotChain tSlot;
-
-struct ImportChained {
-    xmlDeregisterNodeFunc main = nullptr;      // the main thread's callback before the import, or none
-    xmlDeregisterNodeFunc defaults = nullptr;  // the default of later threads before the import, or none
-};
-ImportChained gImportChained;  // written once, at the import (GIL held), before any form runs
-// What a form may have to do after its work: kChains once any form chains to a callback anywhere (the import
-// found one, or krux put a form in front of one; for good), plus kWatch for each thread whose freed nodes are
-// watched (watchFreedNodes). While it is 0 a form calls nothing after its work and reads no per-thread state.
-constexpr int kChains = 1;
-constexpr int kWatch = 2;
-int gAfterWork = 0;
-
-void markForeign() noexcept {
-    pthread_mutex_lock(&gCallbacks.lock);
-    gCallbacks.foreign = true;
-    if (!compat::nodeCallbacksLooked()) compat::setNodeCallbacksLooked(true);
-    pthread_mutex_unlock(&gCallbacks.lock);
-}
-
-void releaseCallbacks() noexcept;
-
-thread_local FreedNodeWatch tFreedNodeWatch = nullptr;  // this thread's (watchFreedNodes), or nullptr
+// Krux's callback on every thread that may free such an attribute (core/nodecallbacks.cpp: libxml2 keeps the
+// callbacks per thread, and other code may install its own over krux's): a thread puts it into its own slot where
+// it files a record or looks at a held table (noteIdTable), where it holds the switch (CallbacksHeld: XInclude and
+// XSLT), and, while the switch is on (a held document keeps it on), where it takes any document's edit guard
+// (every change of a tree, iterparse's chunks included) and where it frees a document (the release of a hold comes
+// through the callback): one read of the switch where nothing holds it on and no other code installed a callback.
 
 // The work of krux's callback: every node libxml2 frees passes here first.
 void idRecordsNodeFreed(xmlNode* node) noexcept {
@@ -580,160 +500,14 @@ void idRecordsNodeFreed(xmlNode* node) noexcept {
         auto* doc = reinterpret_cast<xmlDoc*>(node);
         if (doc->properties & kHoldsNodeCallbacks) {
             doc->properties &= ~kHoldsNodeCallbacks;
-            releaseCallbacks();
+            releaseNodeCallbacks();
         }
     }
 }
-
-// What form k chains to on this thread while it is in use (k < used).
-xmlDeregisterNodeFunc chainedOf(int k) noexcept {
-    SlotChain& t = tSlot;
-    if (k == 0 && !t.importChained) {  // form 0 came with the import, into this slot or the defaults it copied
-        t.chained[0] = xmlIsMainThread() ? gImportChained.main : gImportChained.defaults;
-        t.importChained = true;
-    }
-    return t.chained[k];
-}
-
-// What form k leads to on this thread: a form out of use (other code that removed its callbacks out of order put
-// back one krux had put in front of a callback since taken away) leads where the form in use does.
-xmlDeregisterNodeFunc chainOf(int k) noexcept {
-    SlotChain& t = tSlot;
-    return chainedOf(k < t.used ? k : t.current);
-}
-
-// krux's own work on a node libxml2 frees, without other code's callbacks (a catalog lookup's, see
-// OtherNodeCallbacksHidden).
-void ownNodeFreedWork(xmlNode* node) noexcept {
-    idRecordsNodeFreed(node);
-    if (__atomic_load_n(&gAfterWork, __ATOMIC_RELAXED) >= kWatch)
-        if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
-}
-
-constexpr xmlDeregisterNodeFunc kOwnWorkOnly = ownNodeFreedWork;
-
-template <int K>
-void callbackForm(xmlNode* node) noexcept {
-    idRecordsNodeFreed(node);
-    int after = __atomic_load_n(&gAfterWork, __ATOMIC_RELAXED);
-    if (!after) return;
-    if (after >= kWatch)
-        if (FreedNodeWatch watch = tFreedNodeWatch) watch(node);
-    if (!(after & kChains)) return;
-    SlotChain& t = tSlot;
-    // Each form goes on at most once along one node's chain, so that the chain ends whatever order other code
-    // removed its callbacks in (their pointers to the forms they replaced may lead back): a form met again has
-    // nothing left to call, and one out of use met along the chain of the form in use has had its call made.
-    bool along = t.freeing == node && t.entered;
-    if (along && ((t.entered & (1u << K)) || K >= t.used)) return;
-    xmlDeregisterNodeFunc next = chainOf(K);
-    if (!next) return;
-    xmlNode* outerNode = std::exchange(t.freeing, node);
-    auto entered = static_cast<unsigned char>((along ? t.entered : 0) | 1u << K);
-    unsigned char outerEntered = std::exchange(t.entered, entered);
-    callOtherNodeCallback(next, node);
-    t.freeing = outerNode;
-    t.entered = outerEntered;
-}
-
-template <size_t... K>
-constexpr std::array<xmlDeregisterNodeFunc, sizeof...(K)> makeForms(std::index_sequence<K...>) noexcept {
-    return {callbackForm<static_cast<int>(K)>...};
-}
-constexpr std::array<xmlDeregisterNodeFunc, kCallbackForms> kForms = makeForms(std::make_index_sequence<kCallbackForms>());
-
-bool isKruxCallback(xmlDeregisterNodeFunc f) noexcept { return std::find(kForms.begin(), kForms.end(), f) != kForms.end(); }
-
-// Puts krux's callback into this thread's slot where it is not there (see above), chaining to what is.
-void keepCallbackHere() noexcept {
-    SlotChain& t = tSlot;
-    if (!t.slot && !(t.slot = __xmlDeregisterNodeDefaultValue())) return;  // (no libxml2 state: memory ran out)
-    xmlDeregisterNodeFunc now = __atomic_load_n(t.slot, __ATOMIC_RELAXED);
-    if (now == kForms[t.current]) return;
-    for (int k = 0; k < t.used; ++k) {
-        if (now != kForms[k]) continue;
-        // other code put back the form it replaced: the forms put in front of callbacks installed after that
-        // one are out of use (installs and removals nest), free to be put in again
-        t.current = static_cast<unsigned char>(k);
-        t.used = static_cast<unsigned char>(k + 1);
-        return;
-    }
-    if (isKruxCallback(now) || (!now && !chainedOf(0))) {
-        // a form out of use (removals that did not nest): the form in use takes its place, so that no form is
-        // ever put in front of another; an empty slot (other code took krux's callback away too) gets form 0,
-        // which chains to nothing either, back alone
-        if (!now) {
-            t.current = 0;
-            t.used = 1;
-        }
-        __atomic_store_n(t.slot, kForms[t.current], __ATOMIC_RELAXED);
-        return;
-    }
-    if (now) markForeign();
-    if (t.used == kCallbackForms) return;
-    int k = t.used++;
-    t.chained[k] = now;
-    if (now) __atomic_fetch_or(&gAfterWork, kChains, __ATOMIC_RELAXED);  // (before the form goes in)
-    t.current = static_cast<unsigned char>(k);
-    __atomic_store_n(t.slot, kForms[k], __ATOMIC_RELAXED);
-}
-
-// Whether a node callback of other code is installed where krux can see it, or a setter ran since krux
-// switched the lookups on (then the switch never goes off).
-bool foreignCallbacks() noexcept {
-    if (compat::nodeCallbacksWord() != compat::kNodeCallbacksOn) return true;
-    if (*__xmlRegisterNodeDefaultValue() || compat::mainThreadRegisterCallback()) return true;
-    if (!isKruxCallback(compat::mainThreadDeregisterCallback()) || gImportChained.main || gImportChained.defaults)
-        return true;
-    xmlDeregisterNodeFunc here = *__xmlDeregisterNodeDefaultValue();
-    auto at = std::find(kForms.begin(), kForms.end(), here);
-    return at == kForms.end() || chainOf(static_cast<int>(at - kForms.begin()));
-}
-
-void holdCallbacks() noexcept {
-    keepCallbackHere();
-    pthread_mutex_lock(&gCallbacks.lock);
-    if (gCallbacks.count++ == 0 && !gCallbacks.foreign) {
-        // found on: a setter ran since krux switched the lookups off
-        if (compat::nodeCallbacksLooked()) gCallbacks.foreign = true;
-        else compat::setNodeCallbacksLooked(true);
-    }
-    pthread_mutex_unlock(&gCallbacks.lock);
-}
-
-void releaseCallbacks() noexcept {
-    pthread_mutex_lock(&gCallbacks.lock);
-    if (--gCallbacks.count == 0 && !gCallbacks.foreign) {
-        if (foreignCallbacks()) gCallbacks.foreign = true;
-        else compat::setNodeCallbacksLooked(false);
-    }
-    pthread_mutex_unlock(&gCallbacks.lock);
-}
-
-const int kSwitchUnknown = compat::kNodeCallbacksOn;  // read in place of libxml2's switch where it has none
 
 }  // namespace
 
-const int* gNodeCallbacksWord = &kSwitchUnknown;
-
-void installIdRecordsHook() noexcept {
-    if (const int* word = compat::nodeCallbacksWordAddress()) gNodeCallbacksWord = word;
-    int before = compat::nodeCallbacksWord();
-    xmlDeregisterNodeFunc main = xmlDeregisterNodeDefault(kForms[0]);
-    xmlDeregisterNodeFunc defaults = xmlThrDefDeregisterNodeDefault(kForms[0]);
-    // (a second import finds its own form there)
-    if (!isKruxCallback(main)) gImportChained.main = main;
-    if (!isKruxCallback(defaults)) gImportChained.defaults = defaults;
-    if (gImportChained.main || gImportChained.defaults) __atomic_fetch_or(&gAfterWork, kChains, __ATOMIC_RELAXED);
-    pthread_mutex_lock(&gCallbacks.lock);
-    // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)
-    if ((before != 0 && before != compat::kNodeCallbacksOn) || gImportChained.main || gImportChained.defaults ||
-        compat::mainThreadRegisterCallback())
-        gCallbacks.foreign = true;
-    if (!gCallbacks.foreign) compat::setNodeCallbacksLooked(gCallbacks.count > 0);
-    pthread_mutex_unlock(&gCallbacks.lock);
-    keepCallbackHere();  // (the importing thread may not be libxml2's main thread)
-}
+void installIdRecordsHook() noexcept { installNodeCallbacks(idRecordsNodeFreed); }
 
 void markCollectsIds(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kCollectsIds;
@@ -778,62 +552,6 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept {
     if (source && source->ids) prepareIdTable(doc);
 }
 
-void keepNodeCallbackHere() noexcept { keepCallbackHere(); }
-
-void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept {
-    // With the GIL released and no dictionary held, nothing of krux's is held that another thread may wait for
-    // (a Python callback takes the GIL itself, as ctypes does); otherwise the GIL is taken for the callback with this
-    // thread's dictionary holds given back (a free or an XInclude inside a GilRelease holds the document's
-    // dictionary: another thread's edit of a document of that dictionary would wait for the whole callback, and a
-    // callback that waited for that thread would never end), and with this thread's pending exception set aside.
-    if (!thisThreadHolds().first) {
-        if (!PyGILState_Check()) {
-            callback(node);
-            return;
-        }
-        SavedError aside;
-        callback(node);
-        return;
-    }
-    GilAcquire gil;
-    SavedError aside;
-    callback(node);
-}
-
-OtherNodeCallbacksHidden::OtherNodeCallbacksHidden() noexcept
-    : registerSlot_(__xmlRegisterNodeDefaultValue()), deregisterSlot_(__xmlDeregisterNodeDefaultValue()) {
-    // (no libxml2 state for this thread: memory ran out, and libxml2 calls no callback of this thread's either)
-    if (registerSlot_) savedRegister_ = __atomic_exchange_n(registerSlot_, nullptr, __ATOMIC_RELAXED);
-    if (deregisterSlot_) savedDeregister_ = __atomic_exchange_n(deregisterSlot_, kOwnWorkOnly, __ATOMIC_RELAXED);
-}
-
-OtherNodeCallbacksHidden::~OtherNodeCallbacksHidden() {
-    // the main thread's slots are what libxml2's setters write, from any thread: one set meanwhile stays
-    if (registerSlot_) {
-        xmlRegisterNodeFunc hidden = nullptr;
-        __atomic_compare_exchange_n(registerSlot_, &hidden, savedRegister_, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
-    }
-    if (deregisterSlot_) {
-        xmlDeregisterNodeFunc hidden = kOwnWorkOnly;
-        __atomic_compare_exchange_n(deregisterSlot_, &hidden, savedDeregister_, false, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED);
-    }
-}
-
-bool nodeCallbackChainEnds() noexcept {
-    xmlDeregisterNodeFunc* slot = __xmlDeregisterNodeDefaultValue();
-    unsigned seen = 0;  // bit k: form k was passed
-    for (xmlDeregisterNodeFunc f = slot ? *slot : nullptr; f;) {
-        auto at = std::find(kForms.begin(), kForms.end(), f);
-        if (at == kForms.end()) return true;  // other code's callback, or none: krux's part ended
-        unsigned bit = 1u << (at - kForms.begin());
-        if (seen & bit) return false;
-        seen |= bit;
-        f = chainOf(static_cast<int>(at - kForms.begin()));
-    }
-    return true;
-}
-
 void* newIdTable(xmlDoc*) noexcept {
     // a dictionary of the table's own: ID values kept in the document's (often the thread's shared names) would
     // stay there after the document
@@ -847,22 +565,13 @@ void* newIdTable(xmlDoc*) noexcept {
 void noteIdTable(xmlDoc* doc) noexcept {
     if (!doc) return;
     if (doc->properties & kHoldsNodeCallbacks) {
-        keepCallbackHere();  // (held by another thread's look, perhaps)
+        keepNodeCallbackHere();  // (held by another thread's look, perhaps)
         return;
     }
     if (!tableOf(doc)) return;
     doc->properties |= kHoldsNodeCallbacks;
-    holdCallbacks();
+    holdNodeCallbacks();
 }
-
-CallbacksHeld::CallbacksHeld() noexcept { holdCallbacks(); }
-
-FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept {
-    FreedNodeWatch before = std::exchange(tFreedNodeWatch, watch);
-    if (!before != !watch) __atomic_fetch_add(&gAfterWork, watch ? kWatch : -kWatch, __ATOMIC_RELAXED);
-    return before;
-}
-CallbacksHeld::~CallbacksHeld() { releaseCallbacks(); }
 
 void noteSharedIdValues(xmlDoc* doc) noexcept {
     if (doc) doc->properties |= kIdValuesShared;

@@ -16,6 +16,7 @@
 #include "arbo/tree/docmarks.h"
 #include "core/compat_libxml.h"
 #include "core/growable.h"
+#include "core/nodecallbacks.h"
 
 namespace krux {
 
@@ -32,51 +33,12 @@ bool idKeyIs(const xmlAttr* attr, const xmlChar* key) noexcept;
 
 /// Installs the node deregistration callback that drops the records of each ID attribute libxml2 frees, on
 /// every path and whoever calls it (xmlFreeProp reports the attribute before its own xmlRemoveID): for
-/// libxml2's main thread and as the default of threads whose libxml2 state is made later. Chains to the
-/// callbacks installed before. Once, at import.
+/// libxml2's main thread and as the default of threads whose libxml2 state is made later (core/nodecallbacks.h:
+/// krux's callbacks, libxml2's switch, other code's callbacks). Chains to the callbacks installed before. Once,
+/// at import.
 void installIdRecordsHook() noexcept;
 
 // (kHoldsNodeCallbacks: arbo/tree/docmarks.h)
-
-/// Puts krux's callback into this thread's slot where it is not there (a thread whose libxml2 state was made
-/// before the import, or other code's callback installed over krux's), chaining to what is.
-void keepNodeCallbackHere() noexcept;
-/// Calls a node callback of other code (which may be Python, through ctypes) from one of krux's: with nothing of
-/// krux's held that another thread may wait for (this thread's dictionary holds are given back for it, the GIL
-/// taken to take them again) and no exception of this thread's pending.
-void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept;
-/// While it lives, libxml2 calls no node callback of other code on this thread (its register callback is none,
-/// its deregistration callback krux's own work alone): for a lookup in the XML catalogs, which makes and frees the
-/// nodes of the catalog files it reads under libxml2's catalog mutex and krux's turn, where Python code must not
-/// run. Nothing of those scratch documents reaches other code otherwise. Given back as it was, unless a setter of
-/// libxml2 (which writes the main thread's slots from any thread) put another callback there meanwhile.
-class [[nodiscard]] OtherNodeCallbacksHidden {
-public:
-    OtherNodeCallbacksHidden() noexcept;
-    OtherNodeCallbacksHidden(const OtherNodeCallbacksHidden&) = delete;
-    OtherNodeCallbacksHidden& operator=(const OtherNodeCallbacksHidden&) = delete;
-    ~OtherNodeCallbacksHidden();
-
-private:
-    xmlRegisterNodeFunc* registerSlot_;          // this thread's slots (libxml2's state), or nullptr
-    xmlDeregisterNodeFunc* deregisterSlot_;
-    xmlRegisterNodeFunc savedRegister_ = nullptr;  // what they held before
-    xmlDeregisterNodeFunc savedDeregister_ = nullptr;
-};
-
-/// For the test builds' audit: whether krux's callback chain from this thread's slot ends (followed through
-/// krux's callbacks to another code's or none, it passes none of them twice).
-bool nodeCallbackChainEnds() noexcept;
-/// libxml2's switch of its node callbacks (see idrecords.cpp), or a word that reads on where the library has
-/// none; set at the import.
-extern const int* gNodeCallbacksWord;
-
-/// Before this thread changes or frees doc (takes its edit guard, frees it): krux's callback in this thread's
-/// slot while libxml2 calls node callbacks at all, which it does while doc (or any document) holds them on and
-/// once other code installed one (whose calls then go through krux's, which keeps a pending exception aside).
-inline void keepNodeCallbackFor(const xmlDoc* doc) noexcept {
-    if (doc && __atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) != 0) keepNodeCallbackHere();
-}
 
 /// A new, empty ID table for doc that interns its keys (in a dictionary of its own), so that a filing in it is
 /// whole or fails (see idrecords.cpp); nullptr when memory ran out. Every ID table krux makes is one.
@@ -129,22 +91,6 @@ void prepareIdTableForCopy(xmlDoc* doc, const xmlDoc* source) noexcept;
 /// libxml2 that may file a record (copies, xmlNewNsProp, xmlSetNsProp) on every path, before anything can
 /// free what it filed. Cheap after the first hold of a document.
 void noteIdTable(xmlDoc* doc) noexcept;
-
-/// A function krux's node callback calls with each node this thread frees while it is set (and the callbacks
-/// are on): XInclude's bound, which counts the copies alive.
-using FreedNodeWatch = void (*)(xmlNode* node) noexcept;
-/// Sets this thread's watch of freed nodes (nullptr: none); returns the one it replaces.
-FreedNodeWatch watchFreedNodes(FreedNodeWatch watch) noexcept;
-
-/// Keeps libxml2's node callbacks on while it lives: around one call that lets libxml2 or libxslt file
-/// records and free attributes (XInclude, XSLT), whose documents are settled after it.
-class [[nodiscard]] CallbacksHeld {
-public:
-    CallbacksHeld() noexcept;
-    CallbacksHeld(const CallbacksHeld&) = delete;
-    CallbacksHeld& operator=(const CallbacksHeld&) = delete;
-    ~CallbacksHeld();
-};
 
 /// Notes that an ID value of doc has (or had) more than one carrier (a duplicate the parser or a filing met):
 /// from then on, dropping a record of doc hands its value over to the first other carrier in document order.

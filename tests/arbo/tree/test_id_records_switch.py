@@ -2,6 +2,7 @@
 drops a freed attribute's record must still see every such attribute, however the first record came and on
 whichever thread. Each case runs in a child interpreter of its own, where no other test's document holds the
 switch on."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -504,11 +505,13 @@ def test_callback_chain_ends_whatever_order_other_codes_go_in(order):
     run_script(script, timeout=120, quiet=True)  # (a callback's Python code that recursed without end would say so)
 
 
-# Other code's node callback runs while krux holds this thread's name dictionary for libxml2 work done with the GIL
-# released: a large document's free (the deregistration callback, through krux's in front of it) and an XInclude
-# (the register callback, through krux's own hook, and the frees of what it loaded). The callback, Python through
-# ctypes, waits for another thread that uses a document of that dictionary: the dictionary is given back to other
-# threads while the callback runs, so that thread goes on (the waits' time limits only catch a hang).
+# Other code's node callback runs while krux holds this thread's name dictionary for libxml2 work: a large
+# document's free with the GIL released (the deregistration callback), an XInclude (the register callback, and the
+# frees of what it loaded), a parse with the GIL released, a chunk of an event-collecting parse with the GIL kept,
+# and a parse whose resolver installs the callback as the parse goes on (the register callback, for the nodes the
+# parse makes after it). The callback, Python through ctypes, waits for another thread that uses a document of that
+# dictionary: the dictionary is given back to other threads while the callback runs, so that thread goes on (the
+# waits' time limits only catch a hang).
 HOLDERS = {
     "free-of-a-large-document": ("xmlDeregisterNodeDefault", '''
         big = K.fromstring("<r>" + "<a/>" * 2000 + "</r>")
@@ -529,7 +532,43 @@ HOLDERS = {
         def hold():
             including.getroottree().xinclude()
     '''),
+    "parse-makes-nodes": ("xmlRegisterNodeDefault", '''
+        def hold():
+            K.fromstring("<r><a/><b/></r>")  # parsed with the GIL released, holding this thread's dictionary
+    '''),
+    "event-collecting-chunk-makes-nodes": ("xmlRegisterNodeDefault", '''
+        WAIT_AT = TEXT  # (an element is made inside krux's callback of its start, which gives the holds back)
+
+        def hold():
+            for _ in K.iterparse(io.BytesIO(b"<r>t<a/>u<b/></r>"), events=("start", "end")):
+                pass
+    '''),
+    "parse-after-its-resolver-installed-the-callback": ("xmlRegisterNodeDefault", '''
+        class Installing(K.Resolver):
+            def resolve(self, url, public_id, context):
+                libxml2.xmlRegisterNodeDefault(ctypes.cast(waiting, ctypes.c_void_p))
+                return self.resolve_string("<!ELEMENT r ANY>", context)
+
+        parser = K.XMLParser(load_dtd=True)
+        parser.resolvers.add(Installing())
+
+        def hold():
+            libxml2.xmlRegisterNodeDefault(None)  # (the resolver installs it, with the parse's holds given back)
+            K.fromstring('<!DOCTYPE r SYSTEM "r.dtd"><r><a/><b/></r>', parser)
+    '''),
 }
+
+# The end of a script that waits inside other code's callback: starts the thread that goes on meanwhile (its
+# target named), installs `waiting` with SETTER and runs hold() with it armed.
+HOLD_WITH_THE_CALLBACK = '''
+    thread = threading.Thread(target=%s)
+    thread.start()
+    getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
+    armed[0] = True
+    hold()
+    thread.join(120)
+    assert not armed[0], "the callback was not called"
+'''
 
 CALLBACK_HELD = '''
     XI = "http://www.w3.org/2001/XInclude"
@@ -541,9 +580,13 @@ CALLBACK_HELD = '''
     seen = {}
     box = {"small": K.fromstring("<s/>"), "other": K.fromstring("<o/>")}  # this thread's dictionary
 
+    ELEMENT, TEXT = 1, 3
+    WAIT_AT = ELEMENT  # the type of node the callback waits at (a document node is made before a parse holds)
+
     @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
     def waiting(node):
-        if armed[0]:
+        # (an xmlNode's type follows its _private pointer)
+        if armed[0] and ctypes.c_int.from_address(node + ctypes.sizeof(ctypes.c_void_p)).value == WAIT_AT:
             armed[0] = False
             inside.set()
             seen["went on"] = went_on.wait(120)
@@ -572,17 +615,193 @@ def test_other_codes_node_callback_lets_other_threads_use_the_dictionary(tmp_pat
         str(tmp_path / "included.xml"), setter)) + textwrap.dedent(hold) + textwrap.dedent('''
         def act(box):
             %s
-
-        thread = threading.Thread(target=other_thread)
-        thread.start()
-        getattr(libxml2, SETTER)(ctypes.cast(waiting, ctypes.c_void_p))
-        armed[0] = True
-        hold()
-        thread.join(120)
-        assert not armed[0], "the callback was not called"
+    ''' % act) + textwrap.dedent(HOLD_WITH_THE_CALLBACK % "other_thread") + textwrap.dedent('''
         # the other thread found the dictionary free while the callback ran, and went on before it returned
         assert seen == {"held": False, "went on": True}, seen
         print("done", flush=True)
         os._exit(0)
-    ''' % act)
+    ''')
     run_script(script)
+
+
+# A fork while this thread is inside other code's node callback (Python through ctypes) that its parse (the register
+# callback) or its free of a large document (the deregistration callback) called: the child, which has only the
+# forking thread, edits, frees and parses documents of that thread's dictionary, and files and drops ID records
+# (the node callbacks' switch); a parser that the lost thread was parsing with raises, naming it, instead of waiting
+# for ever (the child's time limit only catches a hang).
+FORKED_INSIDE = {
+    "parse": ("xmlRegisterNodeDefault", '''
+        def hold():
+            K.fromstring("<r><a/><b/></r>", parser)  # parsed with the GIL released, holding this thread's dictionary
+    ''', "ParserError: waiting for parser <XMLParser> would never end: a thread that held it when the process "
+         "forked is not in this child process"),
+    "free": ("xmlDeregisterNodeDefault", '''
+        big = K.fromstring("<r>" + "<a/>" * 2000 + "</r>")
+
+        def hold():
+            global big
+            del big  # freed with the GIL released, holding this thread's dictionary
+    ''', "<p/>"),
+}
+
+FORK_INSIDE_A_CALLBACK = '''
+    import ctypes, os, threading
+    import krux.arbo as K
+    from conftest import in_fork_child
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    SETTER = %r
+    getattr(libxml2, SETTER).restype = ctypes.c_void_p
+    getattr(libxml2, SETTER).argtypes = [ctypes.c_void_p]
+    armed, inside, release = [False], threading.Event(), threading.Event()
+    box = {"small": K.fromstring("<s/>"), "other": K.fromstring("<o/>")}  # this thread's dictionary
+    parser = K.XMLParser()
+    seen = {}
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def waiting(node):
+        # (an xmlNode's type follows its _private pointer: the callback waits at an element)
+        if armed[0] and ctypes.c_int.from_address(node + ctypes.sizeof(ctypes.c_void_p)).value == 1:
+            armed[0] = False
+            inside.set()
+            release.wait(120)
+
+    def child():
+        out = []
+        box["small"].set("k", "v")
+        out.append(K.tostring(box["small"]).decode())
+        del box["other"]
+        with_id = K.fromstring('<r xml:id="i"><a/></r>')
+        out.append(with_id.getroottree().getroot().get("{http://www.w3.org/XML/1998/namespace}id"))
+        del with_id
+        out.append(K.tostring(K.fromstring("<n><m/></n>")).decode())
+        try:
+            out.append(K.tostring(K.fromstring("<p/>", parser)).decode())
+        except Exception as exc:
+            out.append("%%s: %%s" %% (type(exc).__name__, exc))
+        return "\\n".join(out)
+
+    def forking():
+        inside.wait(120)
+        try:
+            seen["child"] = in_fork_child(child)
+        finally:
+            release.set()
+'''
+
+
+@pytest.mark.threads
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="os.fork is needed")
+@pytest.mark.parametrize("holder", FORKED_INSIDE)
+def test_a_fork_inside_other_codes_node_callback_gives_a_working_child(holder):
+    setter, hold, last = FORKED_INSIDE[holder]
+    script = textwrap.dedent(FORK_INSIDE_A_CALLBACK % setter) + textwrap.dedent(hold) + textwrap.dedent(
+        HOLD_WITH_THE_CALLBACK % "forking") + textwrap.dedent('''
+        assert seen["child"].split("\\n") == ['<s k="v"/>', "i", "<n><m/></n>", %r], seen
+        print("done", flush=True)
+        os._exit(0)
+    ''' % last)
+    run_script(script)
+
+
+# A document freed with the GIL held (a small one) runs while no other thread holds its dictionary, keeping the GIL;
+# other code's deregistration callback (Python through ctypes) lets the GIL go, and another thread starts a parse
+# that holds that dictionary meanwhile: the free goes on only where that parse lets it in, never beside the parse's
+# writes. The callback for the next node freed finds the dictionary not held by another thread.
+HOLDER_STARTS_DURING_A_CALLBACK = '''
+    import ctypes, os, sys, threading, time
+    import krux.arbo as K
+    import _kruxtest as T
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
+    libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
+    # the GIL changes threads only where one waits: the parse, let in, takes its hold back with the GIL no sooner
+    # than the free lets it go (its callback for the next node looks first)
+    sys.setswitchinterval(1000)
+    armed, made, start = [False], threading.Event(), threading.Event()
+    box, seen = {}, []
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def watching(node):
+        if not armed[0]:
+            return
+        if not seen:  # the first node freed: the other thread starts a parse in the dictionary of the one freed
+            seen.append("started")
+            start.set()
+            while not T.dict_held_elsewhere(box["small"]):
+                time.sleep(0.001)  # (until the parse holds it: the script's time limit only catches a hang)
+            return
+        armed[0] = False
+        seen.append(T.dict_held_elsewhere(box["small"]))
+
+    def parsing():
+        box["small"] = K.fromstring("<s/>")  # this thread's dictionary
+        box["freed"] = K.fromstring("<f><g/><h/></f>")
+        made.set()
+        start.wait(120)
+        K.fromstring("<r>" + "<a>t</a>" * 200000 + "</r>")  # parsed with the GIL released, holding it
+
+    thread = threading.Thread(target=parsing)
+    thread.start()
+    made.wait(120)
+    libxml2.xmlDeregisterNodeDefault(ctypes.cast(watching, ctypes.c_void_p))
+    armed[0] = True
+    del box["freed"]  # freed with the GIL held
+    thread.join(120)
+    assert seen == ["started", False], seen
+    print("done", flush=True)
+    os._exit(0)
+'''
+
+
+@pytest.mark.threads
+def test_a_free_goes_on_beside_no_holder_that_started_during_other_codes_callback():
+    run_script(textwrap.dedent(HOLDER_STARTS_DURING_A_CALLBACK))
+
+
+# A document freed with the GIL held while another thread's parse holds its dictionary waits until the parse lets
+# it in, and frees holding the dictionary the parse set aside for it (a claim), which it hands back at its end.
+# Other code's deregistration callback (Python through ctypes) that waits for that parse to end runs with the claim
+# given back: the parse goes on and ends (the callback's time limit only catches a hang).
+CALLBACK_WAITS_FOR_THE_PARSE = '''
+    import ctypes, os, threading, time
+    import krux.arbo as K
+    import _kruxtest as T
+    libxml2 = ctypes.CDLL("libxml2.so.2")
+    libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
+    libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
+    armed, made, start, parsed = [False], threading.Event(), threading.Event(), threading.Event()
+    box, seen = {}, {}
+
+    @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+    def waiting(node):
+        if armed[0]:
+            armed[0] = False
+            seen["parse ended"] = parsed.wait(120)
+
+    def parsing():
+        box["small"] = K.fromstring("<s/>")  # this thread's dictionary
+        box["freed"] = K.fromstring("<f><g/><h/></f>")
+        made.set()
+        start.wait(120)
+        K.fromstring("<r>" + "<a>t</a>" * 500000 + "</r>")  # parsed with the GIL released, holding it
+        parsed.set()
+
+    thread = threading.Thread(target=parsing)
+    thread.start()
+    made.wait(120)
+    libxml2.xmlDeregisterNodeDefault(ctypes.cast(waiting, ctypes.c_void_p))
+    start.set()
+    while not T.dict_held_elsewhere(box["small"]):
+        time.sleep(0.001)  # (until the parse holds it: the script's time limit only catches a hang)
+    armed[0] = True
+    del box["freed"]  # freed with the GIL held, once the parse lets it in
+    thread.join(120)
+    assert seen == {"parse ended": True}, seen
+    print("done", flush=True)
+    os._exit(0)
+'''
+
+
+@pytest.mark.threads
+def test_other_codes_callback_in_a_free_a_parse_let_in_lets_the_parse_go_on():
+    run_script(textwrap.dedent(CALLBACK_WAITS_FOR_THE_PARSE))
