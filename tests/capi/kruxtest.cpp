@@ -548,11 +548,12 @@ PyObject* madeNodesStart(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// (nodes counted, whether the thread's hook was still the counting one)
+// (nodes counted, whether the thread's hook was still the counting one) The hook before is put back either way,
+// as other code that kept what its install replaced does: over a callback krux put in front of the counting one.
 PyObject* madeNodesStop(PyObject*, PyObject*) {
     xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
     bool counting = *slot == countMadeNode;
-    if (counting) *slot = tHookBeforeCounting;
+    *slot = tHookBeforeCounting;
     return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(tMadeNodes), counting ? Py_True : Py_False);
 }
 

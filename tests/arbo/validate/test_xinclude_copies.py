@@ -547,8 +547,9 @@ def test_the_bound_holds_in_two_threads_at_once(tmp_path, allowance, second_in_m
     assert first_thread["value"] == xmllint_xinclude(tmp_path / "first.xml")
 
 
-# A registration hook other code installed in the processing's thread is called for every node made meanwhile,
-# and is the thread's hook again afterwards
+# A registration hook other code installed in the processing's thread is called for every node made meanwhile
+# (krux's callback may stay in front of it, chaining to it), and other code that puts back what its install
+# replaced takes it away for good: nodes made afterwards do not reach it
 @pytest.mark.parametrize("in_main", [pytest.param(True, id="main-thread"), pytest.param(False, id="thread")])
 def test_the_bound_chains_the_threads_hook(tmp_path, allowance, in_main):
     probe = build_only_module("_kruxtest")
@@ -562,9 +563,10 @@ def test_the_bound_chains_the_threads_hook(tmp_path, allowance, in_main):
         try:
             tree.xinclude()
         finally:
-            made, kept = made_nodes_stop()
-        return made, kept
+            made, _ = made_nodes_stop()
+        arbo.fromstring("<a><b/></a>")
+        return made, made_nodes_stop()[0]
 
-    made, kept = counted() if in_main else in_thread(counted)
-    assert kept and made >= 3 * 11  # the copies at least
+    made, made_after = counted() if in_main else in_thread(counted)
+    assert made >= 3 * 11 and made_after == made  # the copies at least; nothing once the hook was taken away
     assert arbo.tostring(tree) == xmllint_xinclude(tmp_path / "main.xml")
