@@ -66,24 +66,7 @@ def _fed(parser, data, size=13):
 
 def _target_parse():
     K = _arbo()
-
-    class Target:
-        def __init__(self):
-            self.seen = []
-
-        def start(self, tag, attrib):
-            self.seen.append(("start", tag, sorted(attrib.items())))
-
-        def end(self, tag):
-            self.seen.append(("end", tag))
-
-        def data(self, text):
-            self.seen.append(("data", text))
-
-        def close(self):
-            return self.seen
-
-    return lambda: K.fromstring(XML, K.XMLParser(target=Target()))
+    return lambda: K.fromstring(XML, K.XMLParser(target=_Recorder()))
 
 
 def _parses():
