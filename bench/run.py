@@ -1802,17 +1802,19 @@ def _parse_beside_editor(mod, elements, timed_edits=False):
     return round_
 
 
-def _parse_beside_editor_ratio(ctx, mod):
-    probe(lambda: mod.fromstring(PROBE_XML))
-    round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS)
+def _parse_beside_editor_ratio(elements):
+    def make(ctx, mod):
+        probe(lambda: mod.fromstring(PROBE_XML))
+        round_ = _parse_beside_editor(mod, elements)
 
-    def run(repeat):
-        alone, beside = math.inf, math.inf
-        for _ in range(repeat):  # alternately, so that a change of the machine's load hits both alike
-            alone = min(alone, round_(False)[0])
-            beside = min(beside, round_(True)[0])
-        return beside / alone
-    return run
+        def run(repeat):
+            alone, beside = math.inf, math.inf
+            for _ in range(repeat):  # alternately, so that a change of the machine's load hits both alike
+                alone = min(alone, round_(False)[0])
+                beside = min(beside, round_(True)[0])
+            return beside / alone
+        return run
+    return make
 
 
 def _edit_wait_beside_parse(ctx, mod):
@@ -1823,8 +1825,10 @@ def _edit_wait_beside_parse(ctx, mod):
 
 # the parse beside the editing loop against the same parse alone, best of --repeat each (at most 2x); the
 # longest edit beside it stays under the figure in the label
-operation("parse-beside-editor", "parse (5 MB small) beside an editor", krux=_parse_beside_editor_ratio,
-          unit="ratio", threads=2)
+operation("parse-beside-editor", "parse (5 MB small) beside an editor",
+          krux=_parse_beside_editor_ratio(EDITOR_PARSE_ELEMENTS), unit="ratio", threads=2)
+operation("parse-beside-editor-20", "parse (20 MB small) beside an editor",
+          krux=_parse_beside_editor_ratio(4 * EDITOR_PARSE_ELEMENTS), unit="ratio", threads=2)
 operation("wait-beside-parse", "edit wait beside a parse (under 100 ms)", krux=_edit_wait_beside_parse,
           unit="longest", threads=2)
 
