@@ -717,6 +717,7 @@ def test_an_xpath_objects_first_call_allocates_as_the_next_ones():
     """krux checks libxml2's layout of compiled expressions (it evaluates one) as the module starts, while memory is
     there: not at an XPath object's first call, where memory running out in the check would leave libxml2 to
     evaluate the check's expression without the context it could not allocate."""
+    assert fm.fm_arm  # (skips where the test module is missing)
     script = ("import _kruxtest as fm\nfrom krux import arbo\nroot = arbo.fromstring('<r><c/></r>')\n"
               "find = arbo.XPath('//c')\nfor _ in range(3):\n    fm.fm_arm(1 << 60)\n    find(root)\n"
               "    print(fm.fm_disarm()[0])\n")

@@ -358,7 +358,9 @@ def pulled_tags(parser, data):
     return [(event, element.tag) for event, element in parser.read_events()]
 
 
-# each parse gives what it read: a tree written out, a target's result, events
+# each parse gives what it read: a tree written out, a target's result, events (at 1 MB, so that the bound, not
+# libxml2's own check of the entity's ratio, stops the parse at the reference)
+@pytest.mark.parametrize("allowance", [1], indirect=True)
 @pytest.mark.parametrize("new_parser, parse", [
     pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(arbo.fromstring(data, p)), id="fromstring"),
     pytest.param(arbo.XMLParser, lambda p, data: arbo.tostring(arbo.XML(data.decode(), p)), id="text"),
