@@ -1802,9 +1802,24 @@ def _parse_beside_editor(mod, elements, timed_edits=False):
     return round_
 
 
+def _keep_freed_memory():
+    """Has glibc keep the memory a freed tree gave back (this row's process only): the next round reuses it
+    instead of taking fresh pages from the system, whose faults vary a parse's time several times over from round
+    to round on a virtual machine, alone or not."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None)
+        m_trim_threshold, m_top_pad = -1, -2
+        libc.mallopt(m_trim_threshold, 2**31 - 1)
+        libc.mallopt(m_top_pad, 256 << 20)
+    except (OSError, AttributeError):
+        pass  # (another C library: the rounds fault as they do)
+
+
 def _parse_beside_editor_ratio(elements):
     def make(ctx, mod):
         probe(lambda: mod.fromstring(PROBE_XML))
+        _keep_freed_memory()
         round_ = _parse_beside_editor(mod, elements)
 
         def run(repeat):
@@ -1819,6 +1834,7 @@ def _parse_beside_editor_ratio(elements):
 
 def _edit_wait_beside_parse(ctx, mod):
     probe(lambda: mod.fromstring(PROBE_XML))
+    _keep_freed_memory()
     round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS, timed_edits=True)
     return lambda: round_(True)[1]
 

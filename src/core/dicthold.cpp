@@ -487,7 +487,7 @@ void dictHoldsAfterFork() noexcept {
 // (dictHoldYieldSlow) Between two times a holder lets waiting threads in, it passes this many start tags, and
 // parses at least kParseTimesLetIn times as long as letting them in took it the last time, but no longer than
 // kMostParseBetweenLetIns (twice CPython's default switch interval).
-constexpr int kStartsPerLetIn = 2048;  // (256 cost the parse a fifth more beside an editing loop)
+constexpr int kStartsPerLetIn = 8192;  // (256 cost the parse half as much again beside an editing loop, 2048 a tenth)
 constexpr int64_t kParseTimesLetIn = 4;
 constexpr int64_t kMostParseBetweenLetIns = 10'000'000;
 
@@ -525,8 +525,8 @@ void dictHoldYieldSlow() noexcept {
     // it the parse runs colder (its caches partly the waiters'). A parse that let them in at every start tag would
     // parse little more than one element per letting in while another thread edits in a loop. So it lets them
     // in at the first start tag they wait at, then only once it has passed kStartsPerLetIn start tags and parsed
-    // for kParseTimesLetIn times as long as the last letting in took: a waiter waits for a couple of thousand
-    // elements' parse (well under a millisecond) or a few times as long as the others take to come in, and the
+    // for kParseTimesLetIn times as long as the last letting in took: a waiter waits for eight thousand
+    // elements' parse (under a millisecond) or a few times as long as the others take to come in, and the
     // parse keeps most of its pace. (One letting in that took long, the waiter having waited for a processor,
     // keeps the next waiter out for no more than kMostParseBetweenLetIns.)
     if (thread.passedSinceLetIn != 0) {
