@@ -1405,9 +1405,9 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
     // a subtree that no proxy holds is freed once out (nothing can make one for it meanwhile): nobody reads its
     // declarations, so none is made ahead (clearing an element deep in a tree climbs to no declaration per child)
-    bool freed = !node->_private && subtreeHasNoProxies(node);
     MovePreparation ahead;
-    if (!declared && !freed && ahead.declare(node, nullptr, doc) < 0) return -1;
+    if (!declared && (node->_private || !subtreeHasNoProxies(node)) && ahead.declare(node, nullptr, doc) < 0)
+        return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
