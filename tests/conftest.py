@@ -1144,3 +1144,33 @@ def run_threads(*targets, timeout=120):
         assert not thread.is_alive(), "a thread hangs"
     if errors:
         raise errors[0]
+
+
+RESOLVE_FORMS = ("string", "filename", "file")
+
+
+def answering_resolver(answers, form, folder):
+    """A resolver that answers each request whose last path step is a key of answers (a dict of texts) with that
+    text, in the given form: "string" (resolve_string), "filename" (resolve_filename of a file written to folder)
+    or "file" (resolve_file of that file, opened). Unknown names get None. Its `asked` lists the names asked."""
+    from krux import arbo
+
+    class Answering(arbo.Resolver):
+        def __init__(self):
+            self.asked = []
+
+        def resolve(self, url, public_id, context):
+            name = url.rsplit("/", 1)[-1]
+            self.asked.append(name)
+            if name not in answers:
+                return None
+            if form == "string":
+                return self.resolve_string(answers[name], context)
+            path = os.path.join(str(folder), name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(answers[name])
+            if form == "filename":
+                return self.resolve_filename(path, context)
+            return self.resolve_file(open(path, "rb"), context)
+
+    return Answering()

@@ -461,6 +461,11 @@ void freeXmlPropListSlow(xmlAttr* list) noexcept {
                       [](void* p) { xmlFreePropList(static_cast<xmlAttr*>(p)); }, list);
 }
 
+void forEachDictHold(void (*visit)(xmlDict* dict, void* data), void* data) noexcept {
+    for (size_t i = 0; i < table.capacity; ++i)
+        if (DictHold* hold = table.slots[i]) visit(hold->dict, data);
+}
+
 int dictWaiters(const xmlDict* dict) noexcept {
     DictHold* hold = dictHoldFind(dict);
     return hold ? hold->waiters.load() : 0;

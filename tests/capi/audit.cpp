@@ -11,6 +11,10 @@
 // reference's declaration) is looked up among what the document's trees hold before it is followed.
 // tampered() breaks one rule at a time, for the audit's own test.
 //
+// Strings freed with their nodes lie in the document's own dictionary or in none: one that another dictionary
+// owns (another live document's, or one of krux's holds, every thread's own among them) is reported, at rest
+// and as the document is freed (collectHeldDictionaries).
+//
 // Most documents are gone before anyone audits them at rest, so the registry also tells the module of each
 // document object as it goes (first thing in its dealloc, the libxml2 document still whole): with
 // audit_on_free(True) that document is audited then, and a broken rule is recorded as a report (a str) that
@@ -176,6 +180,7 @@ private:
     int checkEntityReference(const Place& place, const xmlAttr* attr, xmlNode* ref) noexcept;
     int checkProxy(const Place& place, xmlNode* node) noexcept;
     int collectDictionaries() noexcept;
+    int collectHeldDictionaries() noexcept;
     int checkString(const Place& place, const xmlAttr* attr, const xmlChar* s, const char* what,
                     bool anyDictionary = false) noexcept;
     int checkStrings(const Place& place, xmlNode* node) noexcept;
@@ -206,7 +211,9 @@ private:
     GrowableArray<xmlAttr*> idCarriers_;    // those and the attributes its declarations make IDs (in a document
                                             // with a table), in document order
     GrowableArray<xmlDict*> dictionaries_;  // the dictionaries of the other live documents, each once (none when
-                                            // freeing: only the live list names them)
+                                            // freeing: only the live list names them), then the other dictionaries
+                                            // krux holds that no other thread holds now (collectHeldDictionaries)
+    size_t documentDictionaries_ = 0;       // how many of dictionaries_ are live documents'
     ptrdiff_t lastOrder_ = 0;      // the last document-order number seen in the tree being walked
     bool freeing_;                 // owner_ is being freed: no proxy may be left, reports go to report_
     Ref<> report_;                 // the report of a failed audit of a document being freed (a str)
@@ -538,6 +545,30 @@ int DocumentAudit::collectDictionaries() noexcept {
     return 0;
 }
 
+// Strings of dictionaries that no live document has reach documents too (a thread's own dictionary, where the
+// resolvers' answers to a loader were parsed, outlives its documents): the dictionaries of krux's holds, every
+// thread's own among them, that no other thread holds now, so that they are read with the GIL kept from here on
+// (those another thread holds are left out, never waited for: an audit as a document is freed waits for nothing
+// but that document's own). Looked at as a document is freed too: what the document holds of another dictionary
+// is what its free would hand to free() as a heap string. Appends nothing through libxml2's allocator.
+int DocumentAudit::collectHeldDictionaries() noexcept {
+    documentDictionaries_ = dictionaries_.size();
+    struct Collect {
+        DocumentAudit* audit;
+        bool failed;
+    } collect{this, false};
+    gState.registry->forEachIdleDictionary(
+        [](xmlDict* dict, void* data) noexcept {
+            auto* c = static_cast<Collect*>(data);
+            GrowableArray<xmlDict*>& known = c->audit->dictionaries_;
+            if (c->failed || dict == c->audit->doc_->dict) return;
+            if (std::find(known.begin(), known.end(), dict) != known.end()) return;
+            if (!known.push(dict)) c->failed = true;
+        },
+        &collect);
+    return collect.failed ? outOfMemory() : 0;
+}
+
 int DocumentAudit::checkString(const Place& place, const xmlAttr* attr, const xmlChar* s, const char* what,
                                bool anyDictionary) noexcept {
     if (!s) return 0;
@@ -548,10 +579,10 @@ int DocumentAudit::checkString(const Place& place, const xmlAttr* attr, const xm
                       "as a string of its own", what);
         return fail(rule::kDictionary, place, attr, message);
     }
-    for (xmlDict* dict : dictionaries_) {
-        if (xmlDictOwns(dict, s) != 1) continue;
-        std::snprintf(message, sizeof(message), "its %s lies in another document's dictionary, though libxml2 "
-                      "frees it with the node as %s", what,
+    for (size_t i = 0; i < dictionaries_.size(); ++i) {
+        if (xmlDictOwns(dictionaries_[i], s) != 1) continue;
+        std::snprintf(message, sizeof(message), "its %s lies in %s, though libxml2 frees it with the node as %s", what,
+                      i < documentDictionaries_ ? "another document's dictionary" : "another live dictionary",
                       anyDictionary || !doc_->dict ? "a string of its own" : "one its document's dictionary lacks");
         return fail(rule::kDictionary, place, attr, message);
     }
@@ -934,7 +965,7 @@ int DocumentAudit::run(KruxElement* const* proxies, size_t count) noexcept {
         place.firstTop = dtd->children;
         if (walkLinks(place) < 0) return -1;
     }
-    if (collectEntities() < 0 || collectDictionaries() < 0) return -1;
+    if (collectEntities() < 0 || collectDictionaries() < 0 || collectHeldDictionaries() < 0) return -1;
     if (forEachTree([&](Place& place) { return walkLinks(place); }) < 0) return -1;
     // rules that follow the links, now known to hold
     for (xmlDtd* dtd : subsets) {
@@ -1034,6 +1065,31 @@ int auditDocumentsAtRest(PyObject* docs) noexcept {
     return rc;
 }
 
+// ---- strings of another dictionary, kept in place until their document is freed ---------------------------
+// libxml2 would hand such a string to free() as the document goes: each is put back, after the audit of the
+// document as it is freed (documentFreed) has seen it, and before libxml2 frees the document.
+
+struct KeptString {
+    KruxDocument* doc;  // borrowed: the document whose node holds it (the entry leaves as that document goes)
+    xmlNode* node;      // the text node whose content it is
+    xmlChar* saved;     // the node's own content, put back
+};
+GrowableArray<KeptString> gKeptStrings;  // (GIL-guarded)
+
+// Puts back the strings kept in doc's nodes, which is being freed.
+void putBackKeptStrings(KruxDocument* doc) noexcept {
+    for (size_t i = 0; i < gKeptStrings.size();) {
+        KeptString& kept = gKeptStrings[i];
+        if (kept.doc != doc) {
+            ++i;
+            continue;
+        }
+        kept.node->content = kept.saved;
+        kept = gKeptStrings.back();
+        gKeptStrings.pop();
+    }
+}
+
 // ---- documents audited as they are freed ----------------------------------------------------------------
 
 // The failing allocator's switch (_kruxtest), or nullptr where that module is not built.
@@ -1060,6 +1116,10 @@ public:
 // for its dictionary lets other threads run, which cannot reach it either); the time is that of an audit,
 // O(document).
 void documentFreed(KruxDocument* doc) noexcept {
+    struct PutBack {
+        KruxDocument* doc;
+        ~PutBack() { putBackKeptStrings(doc); }  // after the audit, whatever it found
+    } putBack{doc};
     ++gFreed.freed;
     if (gFreed.auditedAtRest.erase(doc)) ++gFreed.auditedBefore;
     if (!gFreed.auditing || !doc->xmlDocument) return;
@@ -1179,6 +1239,7 @@ enum class Damage {
     kIdRefStray,          // an IDREF record of an attribute no tree holds
     kNameOfOther,         // the node's name is the same name in other's dictionary
     kPrefixInDictionary,  // the prefix of the node's first declaration is its document's dictionary's
+    kTextOfOther,         // the text of the node's first child (a text node) is the same text in other's dictionary
 };
 
 constexpr struct {
@@ -1196,12 +1257,16 @@ constexpr struct {
     {"entity-unbound", Damage::kEntityUnbound}, {"marker-attribute-parent", Damage::kMarkerParent},
     {"marker-attribute-doc", Damage::kMarkerDoc}, {"marker-attribute-namespace", Damage::kMarkerNamespace},
     {"idref-stray", Damage::kIdRefStray}, {"name-of-other-dictionary", Damage::kNameOfOther},
-    {"prefix-in-dictionary", Damage::kPrefixInDictionary},
+    {"prefix-in-dictionary", Damage::kPrefixInDictionary}, {"text-of-other-dictionary", Damage::kTextOfOther},
 };
 
-// The damages that libxml2 frees as it would the node undamaged: tampered(keep=True) leaves them in place, so
-// that the audit of a document as it is freed can be shown to find them.
-bool keepable(Damage damage) noexcept { return damage == Damage::kOrder || damage == Damage::kXmlPrefix; }
+// The damages that libxml2 frees as it would the node undamaged, and those put back as their document is freed
+// (gKeptStrings): tampered(keep=True) leaves them in place, so that the audit of a document as it is freed can be
+// shown to find them.
+bool keepable(Damage damage) noexcept {
+    return damage == Damage::kOrder || damage == Damage::kXmlPrefix || damage == Damage::kTextOfOther;
+}
+
 
 // The first XInclude start marker among node's children, or nullptr with ValueError.
 xmlNode* firstMarkerIn(xmlNode* node) noexcept {
@@ -1346,6 +1411,20 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         if (interned) saved = const_cast<xmlChar*>(std::exchange(node->nsDef->prefix, interned));
         break;
     }
+    case Damage::kTextOfOther: {
+        xmlNode* text = node->children;
+        const xmlChar* interned = text && text->type == XML_TEXT_NODE && other->doc->dict
+                                      ? xmlDictLookup(other->doc->dict, text->content, -1)
+                                      : nullptr;
+        if (interned) saved = std::exchange(text->content, const_cast<xmlChar*>(interned));
+        break;
+    }
+    }
+    if (keep && entry->damage == Damage::kTextOfOther && saved &&
+        !gKeptStrings.push(KeptString{proxy->document, node->children, static_cast<xmlChar*>(saved)})) {
+        node->children->content = static_cast<xmlChar*>(saved);
+        if (gcWasOn) PyGC_Enable();
+        return PyErr_NoMemory();
     }
     if (keep) {
         if (gcWasOn) PyGC_Enable();
@@ -1427,6 +1506,9 @@ PyObject* tamperedFunc(PyObject*, PyObject* args) {
         break;
     case Damage::kPrefixInDictionary:
         if (saved) node->nsDef->prefix = static_cast<xmlChar*>(saved);
+        break;
+    case Damage::kTextOfOther:
+        if (saved) node->children->content = static_cast<xmlChar*>(saved);
         break;
     }
     if (gcWasOn) PyGC_Enable();

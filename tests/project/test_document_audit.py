@@ -91,11 +91,14 @@ def test_each_rule_is_reported_where_it_breaks(kind, node, other, message):
     pytest.param("prefix-in-dictionary", "r[2]", None,
                  "dictionary: /r/c: its namespace declaration's prefix lies in its document's dictionary, though "
                  "libxml2 frees it as a string of its own", id="namespace-prefix-in-the-dictionary"),
+    pytest.param("text-of-other-dictionary", "bare[1]", "o",
+                 "dictionary: /r/t/text(): its text lies in another document's dictionary, though libxml2 frees it "
+                 "with the node as a string of its own", id="text-in-a-dictionary-of-another-document"),
 ])
 def test_what_libxml2_frees_and_follows_later_is_audited(kind, node, other, message):
     # (IDREF records: a validation's final check follows them; a name: freeing the node frees it)
     r, o = parse(SOURCE), parse(OTHER)
-    bare = adopted_root(b"<r><a/></r>", dictionary=False)
+    bare = adopted_root(b"<r><a/><t>text</t></r>", dictionary=False)
     scope = {"r": r, "o": o, "bare": bare}
     picked = eval(node, scope)
     assert str(audit.tampered(kind, picked, eval(other, scope) if other else None)) == message
@@ -199,6 +202,36 @@ def test_a_document_is_audited_as_it_is_freed(kind, message):
         del root
         assert audit.freed_reports() == [message]
         assert audit.audit_counts()["audited_as_freed"] == before + 1
+    finally:
+        audit.audit_on_free(was)
+
+
+def xslt_result_root():
+    """The root of a transformation's result, <o>t</o>: its document's dictionary is the transformation's own."""
+    return arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                              '<xsl:template match="/"><o>t</o></xsl:template></xsl:stylesheet>'))(
+        arbo.XML("<r/>")).getroot()
+
+
+@pytest.mark.parametrize("make, lacks", [
+    pytest.param(xslt_result_root, "one its document's dictionary lacks", id="result-of-a-transformation"),
+    pytest.param(lambda: adopted_root(b"<o>t</o>", dictionary=False), "a string of its own",
+                 id="document-without-a-dictionary"),
+])
+def test_a_string_of_another_live_dictionary_is_reported_as_its_document_is_freed(make, lacks):
+    """A text a thread's own dictionary owns, where the document's does not (as the results of stylesheets that
+    a resolver's answers made held): the audit as the document goes sees it, though no live document need have
+    that dictionary; the string is put back before libxml2 frees the document."""
+    was = audit.audit_on_free(True)
+    try:
+        root = make()
+        other = arbo.fromstring("<x>t</x>")  # in this thread's dictionary
+        assert audit.tampered("text-of-other-dictionary", root, other, True) is None
+        del other
+        audit.freed_reports()
+        del root
+        assert audit.freed_reports() == ["dictionary: /o/text(): its text lies in another live dictionary, though "
+                                         "libxml2 frees it with the node as %s" % lacks]
     finally:
         audit.audit_on_free(was)
 

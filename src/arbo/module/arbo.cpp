@@ -205,8 +205,21 @@ int awaitDocumentRead(KruxDocument* doc) noexcept { return awaitSharedRead(doc);
 
 int awaitDictionary(const xmlDict* dict) noexcept { return awaitDictIdle(dict) ? 1 : 0; }
 
+void forEachIdleDictionary(void (*visit)(xmlDict* dict, void* data), void* data) noexcept {
+    struct Visit {
+        void (*visit)(xmlDict* dict, void* data);
+        void* data;
+    } v{visit, data};
+    forEachDictHold(
+        [](xmlDict* dict, void* p) noexcept {
+            auto* v = static_cast<Visit*>(p);
+            if (!dictBusy(dict)) v->visit(dict, v->data);
+        },
+        &v);
+}
+
 constexpr DocumentRegistry kDocumentRegistry = {liveDocuments, awaitDocumentRead, forEachProxy, watchFreed,
-                                                nodeCallbackChainEnds, awaitDictionary};
+                                                nodeCallbackChainEnds, awaitDictionary, forEachIdleDictionary};
 
 // A class step, before _Document and _Element exist: every document and proxy is made after it.
 int initDocumentRegistry(PyObject* module) noexcept {

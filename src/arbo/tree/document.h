@@ -31,6 +31,10 @@ struct DocumentRegistry {
     /// Before a dictionary is read with the GIL held (core/dicthold.h): 1 after waiting (GIL released) until no
     /// other thread held it, else 0.
     int (*awaitDictIdle)(const xmlDict* dict);
+    /// Calls visit(dict, data) for each dictionary that krux keeps a hold of (every thread's own, those held or
+    /// waited for now) and that no other thread holds now: readable with the GIL held until it is let go (visit
+    /// must run no Python code and not let it go).
+    void (*forEachIdleDictionary)(void (*visit)(xmlDict* dict, void* data), void* data);
 };
 
 /// Class step: readies and publishes _Document.

@@ -495,9 +495,44 @@ void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltL
     PyErr_Clear();
 }
 
+// ---- what the loader hands to libxslt ------------------------------------------------------------------
+//
+// libxslt asks its loader for a document in a dictionary of its choosing, `dict`: the compiling stylesheet's for an
+// xsl:import or xsl:include, the transformation's for document(). It trusts every interned string of what it gets
+// to be that dictionary's: a stylesheet whose document is in `dict` is "internalized", and its transformations put
+// the stylesheet's texts and names into their results as strings the results' dictionary (a sub-dictionary of the
+// stylesheet's) owns, which libxml2 then never frees. A document in any other dictionary (the calling thread's,
+// where a resolver's answer was parsed) would leave strings in results that their free hands to free() as heap
+// strings. So every document the loader hands over for a stylesheet of krux's (a resolver's answer in any form, the
+// stylesheet read by document(''), a noted load handed out again to a copy, libxslt's own loader's) goes through
+// handOverInDictionary last: it is in `dict` already (libxslt's own loader parses into it, a copy's replayed loads
+// are copied into it) or it is copied into `dict`, names interned there and texts in strings of their own, and the
+// parsed one freed. (Loads for no stylesheet of krux's go to libxslt's own loader, as they are.)
+// A `dict` of none gets a copy in no dictionary. The stream answers of the entity loader need no such rule: the
+// parser context that asked reads them into its own dictionary (arbo/parse/docloader.cpp).
+//
+// Writing `dict` with the GIL held is sound: a stylesheet's dictionary is written only while it compiles (this
+// compilation, the GIL held throughout), and the transformation's is that call's own, shared with nothing but the
+// result documents it makes, which another thread may hold once they are out: it is waited for as every GIL-held
+// writer waits.
+
+// Makes *doc (a loaded document, taken over) one whose strings are owned by dict or by none (GIL held). -1 with
+// MemoryError (*doc freed, NULL).
+int handOverInDictionary(xmlDoc** doc, xmlDict* dict) noexcept {
+    if (!*doc || (*doc)->dict == dict) return 0;
+    awaitDictIdle(dict);
+    xmlDoc* copy = copyLoadedDocument(*doc, dict);
+    freeXmlDoc(*doc);
+    *doc = copy;
+    if (copy) return 0;
+    raiseNoMemory();
+    return -1;
+}
+
 // libxslt's loader for stylesheet imports and includes and for document(): the Python resolvers of the
 // stylesheet's parser first, then libxslt's own loader. Runs with or without the GIL. The loads of a first
 // compilation are noted as they come; those of a copy's compilation are the noted ones, handed out again.
+// Whatever it gives libxslt is in dict (handOverInDictionary).
 xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void* ctxt, xsltLoadType type) noexcept {
     void* found = nullptr;
     if (type == XSLT_LOAD_STYLESHEET && ctxt) {
@@ -536,6 +571,11 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
         }
     }
     GilAcquire gil;
+    if (handOverInDictionary(&doc, dict) < 0) {
+        KruxExceptionContext* store = asExceptionContext(context.get());
+        store->ops->storeRaised(store);
+        failed = true;
+    }
     if (noting && noteLoad(loads, uri, failed ? nullptr : doc) < 0) {
         KruxExceptionContext* store = asExceptionContext(context.get());
         store->ops->storeRaised(store);
@@ -859,8 +899,9 @@ PyObject* xsltContextRegister(KruxXSLTContext* self, xsltTransformContext* ctxt,
     Py_RETURN_NONE;
 }
 
-// libxslt frees the documents document() loaded with the transform context; those a resolver gave are in the
-// calling thread's dictionary: their free waits as every free through a dictionary does (core/dicthold.h).
+// libxslt frees the documents document() loaded with the transform context; they are in the transformation's
+// dictionary (handOverInDictionary), which the result documents share and another thread may hold through one of
+// them: their free waits as every free through a dictionary does (core/dicthold.h).
 // A wait lets other threads run, who may hold another of them by then: all are looked at again.
 void awaitLoadsIdle(xsltTransformContext* ctxt) noexcept {
     for (bool waited = true; waited;) {

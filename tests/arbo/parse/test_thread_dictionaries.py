@@ -184,8 +184,9 @@ class _LoadResolver(arbo.Resolver):
 
 @needs_wait_probe
 def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictionary(pipe):
-    # document() parses what a resolver gives into the calling thread's dictionary; libxslt frees those
-    # documents with the transform, after an extension function let another thread take that dictionary
+    # document() parses what a resolver gives into the calling thread's dictionary (and hands libxslt a copy in
+    # the transformation's): after an extension function let another thread take that dictionary, that parse and
+    # the free of what it parsed wait until the other thread is done
     box, holding, opened, transformed, seen = {}, threading.Event(), threading.Event(), threading.Event(), threading.Event()
 
     def hold(context):
@@ -201,8 +202,8 @@ def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictio
         parser.resolvers.add(_LoadResolver())
         stylesheet = arbo.XML(
             '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
-            '<xsl:template match="/"><out><xsl:copy-of select="document(\'loaded.xml\')"/>'
-            '<xsl:value-of select="t:hold()"/></out></xsl:template></xsl:stylesheet>', parser)
+            '<xsl:template match="/"><out><xsl:value-of select="t:hold()"/>'
+            '<xsl:copy-of select="document(\'loaded.xml\')"/></out></xsl:template></xsl:stylesheet>', parser)
         transform = arbo.XSLT(stylesheet, extensions={("urn:t", "hold"): hold})
         source = arbo.fromstring("<in/>")  # (kept, as the result: their frees would wait for the dictionary too)
         try:
@@ -225,9 +226,9 @@ def test_documents_a_transform_loaded_go_once_no_other_thread_holds_their_dictio
             box["writer"].close()
 
     run_threads(transformer, includer, releaser)
-    assert arbo.tostring(box.pop("result")) == b'<out xmlns:t="urn:t"><loaded/>held</out>'
+    assert arbo.tostring(box.pop("result")) == b'<out xmlns:t="urn:t">held<loaded/></out>'
     assert arbo.tostring(box["including"]) == ('<r xmlns:xi="%s">text</r>' % XI).encode()
-    assert box["waited"], "the transform freed its loads while another thread held their dictionary"
+    assert box["waited"], "the transform parsed or freed a load while another thread held its dictionary"
 
 
 @needs_wait_probe

@@ -6,6 +6,7 @@ import os
 import pytest
 
 from krux import arbo
+from conftest import RESOLVE_FORMS, answering_resolver
 
 XSL = 'xmlns:xsl="http://www.w3.org/1999/XSL/Transform"'
 
@@ -249,3 +250,41 @@ def test_resolvers_see_an_absolute_path_as_written():
     result = arbo.XSLT(style)(arbo.XML("<a/>"))
     assert str(result) == '<?xml version="1.0"?>\n<o><d>resolved</d><d>resolved</d></o>\n'
     assert asked == ["/abs/data.xml", "rel.xml"]
+
+
+# modules of one stylesheet: imported, included, an import that includes, attribute sets used on literal result
+# elements and by xsl:element, a document() load; xsltproc reads them from files, krux through a resolver
+MODULES = {
+    "sets.xsl": sheet('<xsl:attribute-set name="base"><xsl:attribute name="b">2</xsl:attribute>'
+                      '<xsl:attribute name="kind">stock item</xsl:attribute></xsl:attribute-set>'
+                      '<xsl:attribute-set name="more" use-attribute-sets="base"><xsl:attribute name="m">'
+                      '<xsl:value-of select="count(//item)"/></xsl:attribute></xsl:attribute-set>'),
+    "parts.xsl": sheet('<xsl:include href="inner.xsl"/><xsl:template match="item" mode="m"><i xsl:use-attribute-'
+                       'sets="base"><xsl:attribute name="n">x</xsl:attribute><xsl:value-of select="@id"/></i>'
+                       '</xsl:template>'),
+    "inner.xsl": sheet('<xsl:template name="t"><xsl:element name="e" use-attribute-sets="more"><xsl:attribute '
+                       'name="q">1</xsl:attribute><xsl:copy-of select="document(\'data.xml\')/d/@*"/></xsl:element>'
+                       '</xsl:template>'),
+    "data.xml": '<d v="9" w="a longer value than any short text"/>',
+}
+MODULES_MAIN = sheet('<xsl:import href="sets.xsl"/><xsl:import href="parts.xsl"/><xsl:template match="/"><out '
+                     'xsl:use-attribute-sets="more"><xsl:call-template name="t"/><xsl:apply-templates mode="m" '
+                     'select="//item"/></out></xsl:template>')
+
+
+@pytest.mark.parametrize("form", RESOLVE_FORMS)
+def test_modules_a_resolver_answers_give_xsltprocs_bytes(xsltproc, files, tmp_path, form):
+    folder = files / "modules"
+    folder.mkdir(exist_ok=True)
+    for name, text in MODULES.items():
+        (folder / name).write_text(text, encoding="utf-8")
+    (folder / "main.xsl").write_text(MODULES_MAIN, encoding="utf-8")
+    rc, expected, errors = xsltproc(folder / "main.xsl", files / "input.xml")
+    assert rc == 0, errors
+    resolver = answering_resolver(MODULES, form, tmp_path)
+    parser = arbo.XMLParser()
+    parser.resolvers.add(resolver)
+    transform = arbo.XSLT(arbo.XML(MODULES_MAIN, parser, base_url="http://example.invalid/xsl/main.xsl"))
+    for _ in range(3):
+        assert bytes(transform(arbo.parse(str(files / "input.xml")))) == expected
+    assert sorted(set(resolver.asked)) == sorted(MODULES)

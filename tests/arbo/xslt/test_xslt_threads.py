@@ -14,8 +14,8 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, build_only_module, in_fork_child, needs_wait_probe, run_to_end, start_daemon,
-                      wait_until_waiting)
+from conftest import (JOIN_SECONDS, RESOLVE_FORMS, answering_resolver, build_only_module, in_fork_child,
+                      needs_wait_probe, run_to_end, start_daemon, wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -375,6 +375,35 @@ def test_a_copys_document_loads_go_through_the_resolvers():
     made, held = held_call_beside(transform, switch, items(1), lambda: str(transform(items(2))))
     assert made == held == '<?xml version="1.0"?>\n<out>resolved</out>\n'
     assert resolver.calls == ["data.xml", "data.xml"]
+
+
+@pytest.mark.parametrize("form", RESOLVE_FORMS)
+def test_results_of_a_copy_made_with_resolver_answered_imports_live_and_go(form, tmp_path):
+    # a copy compiles from the noted loads, handed out again in its own dictionary: its results make the imported
+    # attribute as the first compilation's do, and go without harm
+    imported = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:attribute-set name="s"><xsl:attribute name="b">2'
+                '</xsl:attribute></xsl:attribute-set><xsl:template name="t"><o xsl:use-attribute-sets="s"><xsl:'
+                'attribute name="c">3</xsl:attribute></o></xsl:template></xsl:stylesheet>' % XSL_NS)
+    parser = arbo.XMLParser()
+    parser.resolvers.add(answering_resolver({"imp.xsl": imported}, form, tmp_path))
+    transform, switch = gated(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" exclude-result-'
+                                       'prefixes="f"><xsl:import href="imp.xsl"/><xsl:template match="/"><xsl:value-'
+                                       'of select="f:gate()"/><xsl:call-template name="t"/></xsl:template>'
+                                       '</xsl:stylesheet>' % (XSL_NS, NS), parser,
+                                       base_url="http://example.invalid/main.xsl"))
+
+    def calls():
+        made = set()
+        for _ in range(40):
+            result = transform(items(2))
+            made.add(str(result))
+            result.getroot().set("c", "4")
+            made.add(arbo.tostring(result.getroot()))
+            del result
+        return made
+    made, held = held_call_beside(transform, switch, items(1), calls)
+    assert made == {'<?xml version="1.0"?>\n<o b="2" c="3"/>\n', b'<o b="2" c="4"/>'}
+    assert held == '<?xml version="1.0"?>\n<o b="2" c="3"/>\n'
 
 
 # ---- many threads at once (the ThreadSanitizer pass sees what each writes) ---------------------------------------

@@ -33,6 +33,9 @@ TARGETS = {
     "htmlfile-namespaces": Target(output.run_htmlfile_namespaces, "xml", 1, "the same through htmlfile"),
     "xslt-stylesheet": Target(xslt.run_stylesheet, "xml", 2, "mutated stylesheets applied to fixed documents"),
     "xslt-document": Target(xslt.run_document, "xml", 2, "fixed stylesheets applied to mutated documents"),
+    "xslt-modules": Target(xslt.run_modules, "xml", 2, "generated stylesheets of modules (imports, includes, "
+                           "attribute sets, document() loads) a resolver answers in every form; results freed, "
+                           "copied, moved, edited, transformed again; the same read from files agrees"),
     "xpath": Target(xpath.run, "xml", 3, "XPath through every entry point with variables, extensions, EXSLT"),
     "cssselect": Target(xpath.run_css, "html", 1, "CSS selectors against a walk of the tree"),
     "dtd": Target(validate.run_dtd, "dtd", 2, "DTDs and internal subsets: declaration views, minimal instances"),
