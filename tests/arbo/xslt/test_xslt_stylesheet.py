@@ -539,6 +539,34 @@ def test_profile_run():
     assert str(info.value) == "__set__"
 
 
+def profiled_calls(result):
+    return {t.get("match"): int(t.get("calls")) for t in result.xslt_profile.getroot()}
+
+
+@pytest.mark.parametrize("second", ["again", "in-another-thread", "from-inside-the-first"])
+def test_profile_counts_its_own_call_alone(second):
+    # libxslt counts in the compiled stylesheet, which the next call in this thread runs again, a call in another
+    # thread too once it is free, and a call from an extension function of this thread's call meanwhile
+    inner, entered = [], []
+
+    def from_inside(context):
+        if second == "from-inside-the-first" and not entered:
+            entered.append(True)
+            inner.append(profiled_calls(transform(arbo.XML("<a><b/><b/><b/></a>"), profile_run=True)))
+        return ""
+    transform = arbo.XSLT(xsl('<xsl:template match="/"><xsl:apply-templates/></xsl:template><xsl:template '
+                              'match="b"><c><xsl:value-of select="g:inner()"/></c></xsl:template>',
+                              'xmlns:g="%s"' % COUNTER_NS), extensions={(COUNTER_NS, "inner"): from_inside})
+    doc = arbo.XML("<a><b/><b/></a>")
+    first = profiled_calls(transform(doc, profile_run=True))
+    if second == "again":
+        inner.append(profiled_calls(transform(doc, profile_run=True)))
+    elif second == "in-another-thread":
+        inner.append(call_in_thread(lambda: profiled_calls(transform(doc, profile_run=True)), 8 << 20))
+    assert first == {"/": 1, "b": 2}
+    assert inner == [{"/": 1, "b": 3 if second == "from-inside-the-first" else 2}]
+
+
 # ---- threads and the input document ---------------------------------------------------------------------------
 
 COUNTER_NS = "urn:krux:test:gil"
