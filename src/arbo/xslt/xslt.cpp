@@ -1036,20 +1036,11 @@ public:
     TemplateCounts(const TemplateCounts&) = delete;
     TemplateCounts& operator=(const TemplateCounts&) = delete;
     ~TemplateCounts() {
-        if (!style_) return;
-        for (xsltStylesheet* st = style_; st; st = xsltNextImport(st))
-            for (xsltTemplate* templ = st->templates; templ; templ = templ->next) {
-                templ->nbCalls = 0;
-                templ->time = 0;
-            }
-        for (const Saved& saved : saved_) {
-            saved.templ->nbCalls = saved.calls;
-            saved.templ->time = saved.time;
-        }
+        if (style_) restore();
     }
 
     /// Before a profiled call of style (this thread's): -1 with MemoryError.
-    int start(xsltStylesheet* style) noexcept {
+    [[gnu::noinline]] int start(xsltStylesheet* style) noexcept {
         if (!gProfileClockCalibrated) {
             (void)xsltTimestamp();
             gProfileClockCalibrated = true;
@@ -1076,6 +1067,19 @@ private:
         int calls;            // its count of calls before
         unsigned long time;   // its time before
     };
+    // (out of line, as start: the call's walks over the source stay as they are compiled without them)
+    [[gnu::noinline]] void restore() noexcept {
+        for (xsltStylesheet* st = style_; st; st = xsltNextImport(st))
+            for (xsltTemplate* templ = st->templates; templ; templ = templ->next) {
+                templ->nbCalls = 0;
+                templ->time = 0;
+            }
+        for (const Saved& saved : saved_) {
+            saved.templ->nbCalls = saved.calls;
+            saved.templ->time = saved.time;
+        }
+    }
+
     xsltStylesheet* style_ = nullptr;  // the stylesheet started (kept by the call's use), until it ends
     GrowableArray<Saved> saved_;       // the templates that counted before the call
 };
@@ -1129,16 +1133,7 @@ public:
     TransformErrors& operator=(const TransformErrors&) = delete;
     ~TransformErrors() {
         std::free(lastMessage);
-        if (!pool_) return;
-        --pool_->loggingCalls;
-        // an empty log for the next call, unless one is kept already or another holds this one
-        if (pool_->spareLog || Py_REFCNT(log) != 1) {
-            Py_DECREF(log);
-            return;
-        }
-        SavedError pending;
-        if (clearErrorLog(log) == 0) pool_->spareLog = log;
-        else Py_DECREF(log);
+        if (pool_) close();
     }
 
     /// Before the run: the call's log (empty), with the object's log shared emptied when no other call of pool
@@ -1167,6 +1162,20 @@ public:
     char* lastMessage = nullptr;  // malloc'd: the text of libxslt's last error report
 
 private:
+    // The call is done: the log goes back (out of line: the call's walks over the source stay as they are
+    // compiled without it).
+    [[gnu::noinline]] void close() noexcept {
+        --pool_->loggingCalls;
+        // an empty log for the next call, unless one is kept already or another holds this one
+        if (pool_->spareLog || Py_REFCNT(log) != 1) {
+            Py_DECREF(log);
+            return;
+        }
+        SavedError pending;
+        if (clearErrorLog(log) == 0) pool_->spareLog = log;
+        else Py_DECREF(log);
+    }
+
     StylesheetPool* pool_ = nullptr;  // borrowed (kept by the call's use of a stylesheet): where log goes back to
     PyObject* shared_ = nullptr;      // borrowed (kept by the call): the object's log
 };
