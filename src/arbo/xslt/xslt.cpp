@@ -1206,7 +1206,7 @@ void receiveTransformError(void* data, const char* format, ...) noexcept {
 // replace self's meanwhile) on input with the call's log connected, which log (self's, kept by the caller)
 // receives after; the GIL is released when releaseGil.
 xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, StylesheetPool* pool, PyObject* log, xmlDoc* input,
-                         const char** params, KruxXSLTContext*, xsltTransformContext* ctxt, bool releaseGil,
+                         const char** params, KruxXSLTContext* context, xsltTransformContext* ctxt, bool releaseGil,
                          PyObject* parser, TransformErrors* errors) noexcept {
     // this call's failure is told by this call's errors only
     if (errors->open(pool, log) < 0) return nullptr;
@@ -1216,6 +1216,8 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, StylesheetPool* 
         access->ops->applyToTransform(access, ctxt);
     }
     if (connectErrorLog(errors->log) < 0) return nullptr;
+    // the evaluation context hands its XPath errors to its log: the call's, while it runs
+    Ref<> contextLog = context ? steal(std::exchange(context->base.log, newRef(errors->log))) : Ref<>();
     xmlDoc* result = nullptr;
     CallbacksHeld callbacks;  // libxslt files records as it chooses, and frees what it made, until settled below
     {
@@ -1233,6 +1235,7 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, StylesheetPool* 
             }
         }
     }
+    if (context) Py_SETREF(context->base.log, contextLog.release());
     Ref<> pending = steal(compat::fetchRaised());
     if (disconnectErrorLog(errors->log) < 0 || errors->handOver() < 0) {
         if (result) freeXmlDoc(result);

@@ -425,6 +425,16 @@ def test_failure_never_reports_an_earlier_calls_error():
     assert str(info.value) == "Error applying stylesheet"
 
 
+def test_failed_call_carries_its_xpath_errors():
+    # (the evaluation context reports them apart from libxslt's messages)
+    transform = arbo.XSLT(xsl('<xsl:template match="/"><out><xsl:value-of select="$undefined"/></out></xsl:template>'))
+    with pytest.raises(arbo.XSLTApplyError) as info:
+        transform(arbo.XML("<a/>"))
+    messages = [e.message for e in info.value.error_log]
+    assert "Undefined variable" in messages
+    assert messages == [e.message for e in transform.error_log]
+
+
 def test_error_log_is_a_snapshot():
     transform = arbo.XSLT(xsl('<xsl:template match="/"><xsl:message>note</xsl:message><out/></xsl:template>'))
     transform(arbo.XML("<a/>"))
