@@ -93,6 +93,7 @@ static_assert(kStringXsltPrefixLength == 26);
 xsltDocLoaderFunc gSavedDocLoader = nullptr;  // libxslt's loader in force at import
 PointerTable<void> gLiveResolverContexts;       // the _XSLTResolverContext objects alive (GIL-guarded): the
                                               // loader trusts no other _private value
+bool gProfileClockCalibrated = false;           // libxslt's profiling clock calibrated (GIL-guarded): TemplateCounts
 
 extern PyTypeObject KruxXSLTResolverContextType;
 extern PyTypeObject KruxXSLTAccessControlType;
@@ -215,6 +216,8 @@ struct StylesheetPool {
     GrowableArray<PooledStylesheet> stylesheets;  // [0]: the first compilation, then copies; never removed
     GrowableArray<NotedLoad> loads;               // what the first compilation loaded, in the order it asked
     PyObject* sourceOwner = nullptr;              // strong: owner of the stylesheet document as given
+    PyObject* spareLog = nullptr;                 // strong: an empty _ErrorLog the next call takes, or nullptr
+    int loggingCalls = 0;                         // calls in progress whose messages go to the object's log
 };
 
 // The loads of one compilation, as the document loader sees them through its resolver context.
@@ -238,6 +241,7 @@ void freePool(PyObject* capsule) noexcept {
         if (load.doc) freeXmlDoc(load.doc);
     }
     Py_XDECREF(pool->sourceOwner);
+    Py_XDECREF(pool->spareLog);
     delete pool;
 }
 
@@ -254,11 +258,13 @@ PyObject* newStylesheetPool(PyObject* sourceOwner) noexcept {
     return capsule;
 }
 
-// Adds style (taken over) to pool, run by no call yet: its index, or -1 with an exception (style freed).
-Py_ssize_t addToPool(StylesheetPool* pool, xsltStylesheet* style) noexcept {
+// Adds style (taken over) to pool: run by no call yet, or with forCall already run by this thread's call, which
+// compiled it (no other thread can take it from the moment it is there). Its index, or -1 with an exception
+// (style freed).
+Py_ssize_t addToPool(StylesheetPool* pool, xsltStylesheet* style, bool forCall) noexcept {
     PyObject* owner = newLibxmlOwner(style, releaseStylesheet, nullptr);
     if (!owner) return -1;
-    PooledStylesheet entry = {style, owner, 0, 0};
+    PooledStylesheet entry = {style, owner, forCall ? thisWaitThread().serial : 0, forCall ? 1 : 0};
     if (!pool->stylesheets.push(entry)) {
         Py_DECREF(owner);
         raiseNoMemory();
@@ -962,21 +968,24 @@ KruxXSLT* asXslt(PyObject* op) noexcept { return reinterpret_cast<KruxXSLT*>(op)
 
 // ---- a call's stylesheet ----------------------------------------------------------------------------------
 
-xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept;
+xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log,
+                                  bool releaseGil) noexcept;
 
 // Compiles doc (taken over) with loader into pool (GIL held): the first compilation, noting what it loads, or
-// with replay a copy, handed those loads again. The stylesheet's index in pool, or -1 with an exception.
+// with replay a copy for this thread's call, handed those loads again, with the GIL released meanwhile (it runs
+// no user code) and in use by the call as it enters the pool. The stylesheet's index in pool, or -1 with an
+// exception.
 Py_ssize_t compileIntoPool(StylesheetPool* pool, xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log,
                            bool replay) noexcept {
     CompileLoads loads = {pool, replay, 0};
     loader->compileLoads = &loads;
-    xsltStylesheet* style = compileStylesheet(doc, loader, log);
+    xsltStylesheet* style = compileStylesheet(doc, loader, log, replay);
     loader->compileLoads = nullptr;
-    return style ? addToPool(pool, style) : -1;
+    return style ? addToPool(pool, style, replay) : -1;
 }
 
-// A copy of the pool's first stylesheet, compiled for a call (GIL held): its index in pool, or -1 with an
-// exception. The caller keeps the pool alive.
+// A copy of the pool's first stylesheet, compiled for a call of this thread and in use by it: its index in pool,
+// or -1 with an exception. Other threads run meanwhile; the caller keeps the pool alive.
 Py_ssize_t compileCopy(StylesheetPool* pool) noexcept {
     auto* source = static_cast<xmlDoc*>(ownedObject(pool->sourceOwner));
     if (!source) {  // (every pool of a compiled object has its source)
@@ -1013,8 +1022,11 @@ public:
         for (size_t i = 0; i < stylesheets->stylesheets.size(); ++i)
             if (stylesheets->stylesheets[i].runs == 0) return use(pool, i);
         Ref<> keep = borrow(pool);
-        Py_ssize_t index = compileCopy(stylesheets);
-        return index < 0 ? -1 : use(pool, static_cast<size_t>(index));
+        Py_ssize_t index = compileCopy(stylesheets);  // (in use by this call from the moment it is in the pool)
+        if (index < 0) return -1;
+        pool_ = std::move(keep);
+        index_ = static_cast<size_t>(index);
+        return 0;
     }
     /// Takes style, the stylesheet a transform context was made for: -1 with XSLTApplyError when it is none of
     /// pool's or another thread's call runs it.
@@ -1031,6 +1043,8 @@ public:
     }
     xsltStylesheet* style() const noexcept { return entry().style; }
     PyObject* owner() const noexcept { return entry().owner; }
+    /// The pool of the stylesheet taken, kept alive by the use.
+    StylesheetPool* pool() const noexcept { return poolOf(pool_.get()); }
 
 private:
     PooledStylesheet& entry() const noexcept { return poolOf(pool_.get())->stylesheets[index_]; }
@@ -1049,6 +1063,66 @@ private:
 
     Ref<> pool_;        // strong: the pool capsule, while one of its stylesheets is taken
     size_t index_ = 0;  // the stylesheet taken
+};
+
+// The profile of one call. libxslt counts each template's calls and time in the compiled stylesheet, for every
+// profiled call that runs it (calls of one thread, among them calls from another call's extension functions): a
+// profiled call starts its stylesheet's templates from nothing and puts back what they held as it ends, so its
+// profile counts its own calls alone. libxslt's clock calibrates itself in its first use, writing process-wide
+// statics that every profiled call reads: that first use is made here, with the GIL held, before any profiled
+// call runs.
+class TemplateCounts {
+public:
+    TemplateCounts() noexcept = default;
+    TemplateCounts(const TemplateCounts&) = delete;
+    TemplateCounts& operator=(const TemplateCounts&) = delete;
+    ~TemplateCounts() {
+        if (style_) restore();
+    }
+
+    /// Before a profiled call of style (this thread's): -1 with MemoryError.
+    [[gnu::noinline]] int start(xsltStylesheet* style) noexcept {
+        if (!gProfileClockCalibrated) {
+            (void)xsltTimestamp();
+            gProfileClockCalibrated = true;
+        }
+        for (xsltStylesheet* st = style; st; st = xsltNextImport(st))
+            for (xsltTemplate* templ = st->templates; templ; templ = templ->next) {
+                if (!templ->nbCalls && !templ->time) continue;  // (counts left only inside a profiled call)
+                if (!saved_.push({templ, templ->nbCalls, templ->time})) {
+                    raiseNoMemory();
+                    return -1;
+                }
+            }
+        for (const Saved& saved : saved_) {
+            saved.templ->nbCalls = 0;
+            saved.templ->time = 0;
+        }
+        style_ = style;
+        return 0;
+    }
+
+private:
+    struct Saved {
+        xsltTemplate* templ;  // owned by the stylesheet
+        int calls;            // its count of calls before
+        unsigned long time;   // its time before
+    };
+    // (out of line, as start: the call's walks over the source stay as they are compiled without them)
+    [[gnu::noinline]] void restore() noexcept {
+        for (xsltStylesheet* st = style_; st; st = xsltNextImport(st))
+            for (xsltTemplate* templ = st->templates; templ; templ = templ->next) {
+                templ->nbCalls = 0;
+                templ->time = 0;
+            }
+        for (const Saved& saved : saved_) {
+            saved.templ->nbCalls = saved.calls;
+            saved.templ->time = saved.time;
+        }
+    }
+
+    xsltStylesheet* style_ = nullptr;  // the stylesheet started (kept by the call's use), until it ends
+    GrowableArray<Saved> saved_;       // the templates that counted before the call
 };
 
 // A copy of a whole input document (its DTD, its top-level nodes and the root's subtree) in a new document with
@@ -1090,14 +1164,61 @@ bool stripsSourceSpaces(xsltStylesheet* style) noexcept {
     return false;
 }
 
-// What libxslt reports about one transformation: forwarded to the log, the last message kept.
-struct TransformErrors {
-    PyObject* log = nullptr;      // borrowed: the stylesheet's log, kept by the call
-    char* lastMessage = nullptr;  // malloc'd: the text of libxslt's last error report
+// What libxslt reports about one transformation: the call's messages, in a log of the call's own (which the
+// exception of its failure carries), the last message kept. The object's log receives them too, as the call ends:
+// calls in other threads go on writing it meanwhile, so only a call that starts while none runs empties it.
+class TransformErrors {
+public:
     TransformErrors() noexcept = default;
     TransformErrors(const TransformErrors&) = delete;
     TransformErrors& operator=(const TransformErrors&) = delete;
-    ~TransformErrors() { std::free(lastMessage); }
+    ~TransformErrors() {
+        std::free(lastMessage);
+        if (pool_) close();
+    }
+
+    /// Before the run: the call's log (empty), with the object's log shared emptied when no other call of pool
+    /// (which the caller keeps alive) runs. -1 with an exception.
+    int open(StylesheetPool* pool, PyObject* shared) noexcept {
+        if (pool->loggingCalls == 0 && clearErrorLog(shared) < 0) return -1;
+        log = std::exchange(pool->spareLog, nullptr);
+        if (!log && !(log = newErrorLog())) return -1;
+        pool_ = pool;
+        shared_ = shared;
+        ++pool->loggingCalls;
+        return 0;
+    }
+    /// After the run (the call's log disconnected): the call's entries into the object's log. -1 with an exception.
+    int handOver() noexcept {
+        auto* own = reinterpret_cast<KruxListErrorLog*>(log);
+        auto* shared = reinterpret_cast<KruxBaseErrorLog*>(shared_);
+        if (!PyList_Check(own->entries)) return 0;
+        for (Py_ssize_t i = own->offset; i < PyList_GET_SIZE(own->entries); ++i)
+            if (shared->ops->receive(shared, PyList_GET_ITEM(own->entries, i)) < 0) return -1;
+        if (own->base.lastError != Py_None) Py_SETREF(shared->lastError, newRef(own->base.lastError));
+        return 0;
+    }
+
+    PyObject* log = nullptr;      // strong: the call's own _ErrorLog from open() on, connected while libxslt runs
+    char* lastMessage = nullptr;  // malloc'd: the text of libxslt's last error report
+
+private:
+    // The call is done: the log goes back (out of line: the call's walks over the source stay as they are
+    // compiled without it).
+    [[gnu::noinline]] void close() noexcept {
+        --pool_->loggingCalls;
+        // an empty log for the next call, unless one is kept already or another holds this one
+        if (pool_->spareLog || Py_REFCNT(log) != 1) {
+            Py_DECREF(log);
+            return;
+        }
+        SavedError pending;
+        if (clearErrorLog(log) == 0) pool_->spareLog = log;
+        else Py_DECREF(log);
+    }
+
+    StylesheetPool* pool_ = nullptr;  // borrowed (kept by the call's use of a stylesheet): where log goes back to
+    PyObject* shared_ = nullptr;      // borrowed (kept by the call): the object's log
 };
 
 // The transform context's error function (libxslt calls it with or without the GIL).
@@ -1122,20 +1243,22 @@ void receiveTransformError(void* data, const char* format, ...) noexcept {
     va_end(args);
 }
 
-// Runs libxslt with style (one of self's, taken by the caller for its thread: a second __init__ may replace
-// self's meanwhile) on input with the stylesheet's log connected; the GIL is released when releaseGil.
-xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, xmlDoc* input, const char** params,
-                         KruxXSLTContext*, xsltTransformContext* ctxt, bool releaseGil, PyObject* parser,
-                         TransformErrors* errors) noexcept {
-    PyObject* log = self->stylesheetLog;
-    errors->log = log;
+// Runs libxslt with style (one of self's, taken by the caller for its thread from pool: a second __init__ may
+// replace self's meanwhile) on input with the call's log connected, which log (self's, kept by the caller)
+// receives after; the GIL is released when releaseGil.
+xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, StylesheetPool* pool, PyObject* log, xmlDoc* input,
+                         const char** params, KruxXSLTContext* context, xsltTransformContext* ctxt, bool releaseGil,
+                         PyObject* parser, TransformErrors* errors) noexcept {
+    // this call's failure is told by this call's errors only
+    if (errors->open(pool, log) < 0) return nullptr;
     xsltSetTransformErrorFunc(ctxt, errors, receiveTransformError);
     if (self->accessRights != Py_None) {
         auto* access = asAccess(self->accessRights);
         access->ops->applyToTransform(access, ctxt);
     }
-    // this call's failure is told by this call's errors only
-    if (clearErrorLog(log) < 0 || connectErrorLog(log) < 0) return nullptr;
+    if (connectErrorLog(errors->log) < 0) return nullptr;
+    // the evaluation context hands its XPath errors to its log: the call's, while it runs
+    Ref<> contextLog = context ? steal(std::exchange(context->base.log, newRef(errors->log))) : Ref<>();
     xmlDoc* result = nullptr;
     CallbacksHeld callbacks;  // libxslt files records as it chooses, and frees what it made, until settled below
     {
@@ -1153,8 +1276,9 @@ xmlDoc* xsltRunTransform(KruxXSLT* self, xsltStylesheet* style, xmlDoc* input, c
             }
         }
     }
+    if (context) Py_SETREF(context->base.log, contextLog.release());
     Ref<> pending = steal(compat::fetchRaised());
-    if (disconnectErrorLog(log) < 0) {
+    if (disconnectErrorLog(errors->log) < 0 || errors->handOver() < 0) {
         if (result) freeXmlDoc(result);
         return nullptr;
     }
@@ -1180,8 +1304,10 @@ xmlDoc* xsltRunTransformSlot(KruxXSLT* self, xmlDoc* input, const char** params,
     }
     StylesheetUse use;
     if (use.takeExactly(self->stylesheetPool, ctxt ? ctxt->style : nullptr) < 0) return nullptr;
+    Ref<> log = borrow(self->stylesheetLog);
     TransformErrors errors;
-    return xsltRunTransform(self, use.style(), input, params, context, ctxt, false, Py_None, &errors);
+    return xsltRunTransform(self, use.style(), use.pool(), log.get(), input, params, context, ctxt, false, Py_None,
+                            &errors);
 }
 
 const XSLTOps kXsltOps = {xsltRunTransformSlot};
@@ -1263,8 +1389,20 @@ size_t stylesheetPredicateNesting(xsltStylesheet* style, int level) noexcept {
     return deepest;
 }
 
+// Takes the resolver context off the documents of a compiled stylesheet: its own and those its imports and
+// includes loaded (the loader gives it to them for their own loads). It goes with the compilation; they stay as
+// long as the stylesheet.
+void forgetResolverContext(xsltStylesheet* style) noexcept {
+    for (xsltStylesheet* st = style; st; st = xsltNextImport(st)) {  // (every import, however deep: no recursion)
+        if (st->doc) st->doc->_private = nullptr;
+        for (xsltDocument* included = st->docList; included; included = included->next)
+            if (included->doc) included->doc->_private = nullptr;
+    }
+}
+
 // compileStylesheet without the watch.
-xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
+xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log,
+                                           bool releaseGil) noexcept {
     if (checkNestingDepth(reinterpret_cast<xmlNode*>(doc), errorsState.xsltParseError, msg::kStylesheetTooDeep) < 0) {
         freeXmlDoc(doc);
         return nullptr;
@@ -1277,12 +1415,21 @@ xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext*
     xsltStylesheet* style = nullptr;
     {
         LoaderScope loads;  // the no-network rule of the stylesheet's parser for libxslt's own loads
-        if (loads.enter(loader->sourceParser ? loader->sourceParser : Py_None, false) == 0) style = parseStylesheet(doc);
+        if (loads.enter(loader->sourceParser ? loader->sourceParser : Py_None, false) == 0) {
+            if (releaseGil) {
+                // a copy reads and writes only its own documents and dictionary (the stylesheet's and its loads'
+                // names are in doc's) and runs no user code: its loads are handed out again by the loader
+                GilRelease nogil{doc->dict};
+                if (!nogil.failed()) style = parseStylesheet(doc);
+            } else {
+                style = parseStylesheet(doc);
+            }
+        }
     }
+    if (style) forgetResolverContext(style);
     Ref<> pending = steal(compat::fetchRaised());
     int disconnected = disconnectErrorLog(log);
     if (style && style->errors == 0 && !pending && disconnected == 0) {
-        doc->_private = nullptr;
         // kept for the calls, which budget the stack of the predicates by it (the field is the user's)
         style->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(stylesheetPredicateNesting(style, 0)));
         return style;
@@ -1312,12 +1459,14 @@ xsltStylesheet* compileStylesheetUnwatched(xmlDoc* doc, KruxXSLTResolverContext*
     return nullptr;
 }
 
-// Compiles doc (taken over) with the loads going through loader; the stylesheet, or nullptr with the
-// exception of the failure (doc freed then). The log receives libxslt's messages. libxslt and libxml2's XPath
-// compiler drop what they could not allocate without a word: any failed allocation makes it MemoryError.
-xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log) noexcept {
+// Compiles doc (taken over) with the loads going through loader, libxslt running without the GIL when releaseGil
+// (a copy's compilation); the stylesheet, or nullptr with the exception of the failure (doc freed then). The log
+// receives libxslt's messages. libxslt and libxml2's XPath compiler drop what they could not allocate without a
+// word: any failed allocation makes it MemoryError.
+xsltStylesheet* compileStylesheet(xmlDoc* doc, KruxXSLTResolverContext* loader, PyObject* log,
+                                  bool releaseGil) noexcept {
     MemoryWatch watch;
-    xsltStylesheet* style = compileStylesheetUnwatched(doc, loader, log);
+    xsltStylesheet* style = compileStylesheetUnwatched(doc, loader, log, releaseGil);
     if (!watch.ranOut()) return style;
     if (style) xsltFreeStylesheet(style);  // (with the document it holds)
     watch.checkReplacing();
@@ -1552,11 +1701,12 @@ private:
     xmlNode* subsetBefore_ = nullptr;  // the child it stood before (NULL: the last); the tree is read-only meanwhile
 };
 
-// The XSLTApplyError of a failed call: libxslt's last message about the transformation (its debugger dump of
-// templates and variables comes after it, through the generic handler), else worded from the log's last error.
-// Always nullptr.
-PyObject* raiseApplyError(PyObject* log, const TransformErrors& errors) noexcept {
-    PyObject* last = reinterpret_cast<KruxBaseErrorLog*>(log)->lastError;
+// The XSLTApplyError of a failed call, with the call's log: libxslt's last message about the transformation (its
+// debugger dump of templates and variables comes after it, through the generic handler), else worded from the
+// log's last error. Always nullptr.
+PyObject* raiseApplyError(const TransformErrors& errors) noexcept {
+    PyObject* log = errors.log;  // (none when the call failed before it ran)
+    PyObject* last = log ? reinterpret_cast<KruxBaseErrorLog*>(log)->lastError : nullptr;
     Ref<> message;
     if (errors.lastMessage) {
         size_t length = std::strlen(errors.lastMessage);
@@ -1647,7 +1797,14 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
     // never add to a dictionary another call reads
     int options = isParser(parser) ? reinterpret_cast<KruxBaseParser*>(parser)->parseOptions : 0;
     xsltSetCtxtParseOptions(ctxt, options & ~compat::kUnknownParseOptions);
-    if (profileRun) ctxt->profile = 1;
+    TemplateCounts counts;  // (put back as the call ends, its stylesheet still its own)
+    if (profileRun) {
+        if (counts.start(style) < 0) {
+            xsltFreeTransformContext(ctxt);
+            return nullptr;
+        }
+        ctxt->profile = 1;
+    }
     size_t left = stackBytesLeft(kUnknownStackBytes);
     size_t xpathBytes = 0;
     if (ctxt->xpathCtxt) {
@@ -1682,7 +1839,8 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
     // libxml2 allocates each XPath evaluation's own context unchecked (xmlXPathCompiledEval dereferences NULL where
     // it could not): memory that ran out already fails the call (its watch) before libxslt starts evaluating
     if (loads && convertParameters(ctxt, params, &array) == 0 && !setUp.ranOut()) {
-        result = xsltRunTransform(self, style, source, array, context, ctxt, releaseGil, parser, &errors);
+        result = xsltRunTransform(self, style, use.pool(), log.get(), source, array, context, ctxt, releaseGil, parser,
+                                  &errors);
         if (result && ctxt->state != XSLT_STATE_OK) {
             freeXmlDoc(result);
             result = nullptr;
@@ -1728,7 +1886,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
         compat::restoreRaised(pending.release());
         return nullptr;
     }
-    if (!result) return raiseApplyError(log.get(), errors);
+    if (!result) return raiseApplyError(errors);
     if (loads) {
         KruxExceptionContext* store = asExceptionContext(loads.get());
         store->ops->clear(store);

@@ -425,6 +425,16 @@ def test_failure_never_reports_an_earlier_calls_error():
     assert str(info.value) == "Error applying stylesheet"
 
 
+def test_failed_call_carries_its_xpath_errors():
+    # (the evaluation context reports them apart from libxslt's messages)
+    transform = arbo.XSLT(xsl('<xsl:template match="/"><out><xsl:value-of select="$undefined"/></out></xsl:template>'))
+    with pytest.raises(arbo.XSLTApplyError) as info:
+        transform(arbo.XML("<a/>"))
+    messages = [e.message for e in info.value.error_log]
+    assert "Undefined variable" in messages
+    assert messages == [e.message for e in transform.error_log]
+
+
 def test_error_log_is_a_snapshot():
     transform = arbo.XSLT(xsl('<xsl:template match="/"><xsl:message>note</xsl:message><out/></xsl:template>'))
     transform(arbo.XML("<a/>"))
@@ -537,6 +547,34 @@ def test_profile_run():
     with pytest.raises(NotImplementedError) as info:
         result.xslt_profile = profile
     assert str(info.value) == "__set__"
+
+
+def profiled_calls(result):
+    return {t.get("match"): int(t.get("calls")) for t in result.xslt_profile.getroot()}
+
+
+@pytest.mark.parametrize("second", ["again", "in-another-thread", "from-inside-the-first"])
+def test_profile_counts_its_own_call_alone(second):
+    # libxslt counts in the compiled stylesheet, which the next call in this thread runs again, a call in another
+    # thread too once it is free, and a call from an extension function of this thread's call meanwhile
+    inner, entered = [], []
+
+    def from_inside(context):
+        if second == "from-inside-the-first" and not entered:
+            entered.append(True)
+            inner.append(profiled_calls(transform(arbo.XML("<a><b/><b/><b/></a>"), profile_run=True)))
+        return ""
+    transform = arbo.XSLT(xsl('<xsl:template match="/"><xsl:apply-templates/></xsl:template><xsl:template '
+                              'match="b"><c><xsl:value-of select="g:inner()"/></c></xsl:template>',
+                              'xmlns:g="%s"' % COUNTER_NS), extensions={(COUNTER_NS, "inner"): from_inside})
+    doc = arbo.XML("<a><b/><b/></a>")
+    first = profiled_calls(transform(doc, profile_run=True))
+    if second == "again":
+        inner.append(profiled_calls(transform(doc, profile_run=True)))
+    elif second == "in-another-thread":
+        inner.append(call_in_thread(lambda: profiled_calls(transform(doc, profile_run=True)), 8 << 20))
+    assert first == {"/": 1, "b": 2}
+    assert inner == [{"/": 1, "b": 3 if second == "from-inside-the-first" else 2}]
 
 
 # ---- threads and the input document ---------------------------------------------------------------------------

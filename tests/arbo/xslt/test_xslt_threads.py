@@ -8,14 +8,18 @@ the calls' own code may wait for other calls of the same object in other threads
 take turns (waiting with the GIL released), and a wait that would close a cycle raises. A result tree's
 serialisation, during which libxslt takes the tree's children out of its document, keeps other threads out of that
 tree."""
+import ast
 import concurrent.futures
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, RESOLVE_FORMS, answering_resolver, build_only_module, in_fork_child,
-                      needs_wait_probe, run_to_end, start_daemon, wait_until_waiting)
+from conftest import (JOIN_SECONDS, RESOLVE_FORMS, GilTicker, answering_resolver, build_only_module, child_env,
+                      in_fork_child, logging_globally, needs_wait_probe, run_to_end, start_daemon, until_ticked_inside,
+                      wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -404,6 +408,146 @@ def test_results_of_a_copy_made_with_resolver_answered_imports_live_and_go(form,
     made, held = held_call_beside(transform, switch, items(1), calls)
     assert made == {'<?xml version="1.0"?>\n<o b="2" c="3"/>\n', b'<o b="2" c="4"/>'}
     assert held == '<?xml version="1.0"?>\n<o b="2" c="3"/>\n'
+
+
+def test_a_copy_compiles_while_other_threads_run():
+    # the copy compiled for a call beside another thread's call lets other threads run: a ticker ticks between
+    # the first and the last message of the copy's compilation (its first and last template's), which reach the
+    # Python log of the compiling thread
+    warn = '<xsl:text disable-output-escaping="maybe">x</xsl:text>'
+    templates = "".join('<xsl:template match="t%d"><o><xsl:value-of select="count(//i[@r = \'k%d\'])"/>%s</o>'
+                        '</xsl:template>' % (n, n, warn if n in (0, 1999) else "") for n in range(2000))
+    sheet = ('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" exclude-result-prefixes="f">%s'
+             '<xsl:template match="/"><out><xsl:value-of select="f:gate()"/></out></xsl:template></xsl:stylesheet>'
+             % (XSL_NS, NS, templates))
+    seen = []
+
+    def heard(record):
+        seen.append(len(ticker.ticks))
+        if len(seen) == 1:
+            ticker.go()
+
+    def attempt():
+        transform, switch = gated(arbo.XML(sheet))
+        seen.clear()
+        held_call_beside(transform, switch, items(1), lambda: logging_globally(lambda: transform(items(2)), heard))
+        return len(seen) > 1 and seen[-1] > seen[0]
+    with GilTicker() as ticker:
+        until_ticked_inside(ticker, attempt)
+
+
+# ---- one call's messages and profile ----------------------------------------------------------------------------
+
+class Steps:
+    """An extension function f:step(name) that lets each named step through in the order given (steps that come
+    after one that never does wait for ever: the watchdog fails them)."""
+
+    def __init__(self, *order):
+        self.order, self.done, self.turn = order, 0, threading.Condition()
+
+    def __call__(self, context, name):
+        with self.turn:
+            assert self.turn.wait_for(lambda: self.done < len(self.order) and self.order[self.done] == name,
+                                      JOIN_SECONDS), "step %s never came" % name
+            self.done += 1
+            self.turn.notify_all()
+        return ""
+
+
+def failing_calls(start, fail):
+    """A stylesheet whose call for $who ('a' or 'b') makes start[who]'s messages, passes f:step(who + 1) and
+    f:step(who + 2), fails as fail[who] says and passes f:step(who + 3) if the failure lets it go on."""
+    def by_who(snippets):
+        return ('<xsl:choose><xsl:when test="$who = \'a\'">%s</xsl:when><xsl:otherwise>%s</xsl:otherwise>'
+                '</xsl:choose>' % (snippets["a"], snippets["b"]))
+    return arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" exclude-result-prefixes="f">'
+                    '<xsl:param name="who"/><xsl:template match="/"><out>%s'
+                    '<xsl:value-of select="f:step(concat($who, 1))"/><xsl:value-of select="f:step(concat($who, 2))"/>'
+                    '%s<xsl:value-of select="f:step(concat($who, 3))"/></out></xsl:template></xsl:stylesheet>'
+                    % (XSL_NS, NS, by_who(start), by_who(fail)))
+
+
+STARTS = {who: '<xsl:message>start %s</xsl:message>' % who for who in "ab"}
+STOPS = {who: '<xsl:message terminate="yes">stop %s</xsl:message>' % who for who in "ab"}
+BAD_NAMES = {who: '<xsl:element name="{$who} bad"/>' for who in "ab"}
+
+
+def bad_name(who):
+    message = "xsl:element: The effective name '%s bad' is not a valid QName." % who
+    return message, ["start %s" % who, "runtime error, element 'element'", message]
+
+
+BOTH_STEPS = ("a1", "b-call", "b1", "a2", "b2", "a3", "b3")
+
+
+@pytest.mark.parametrize("start, fail, order, expected", [
+    pytest.param(STARTS, STOPS, BOTH_STEPS,
+                 {who: ("stop %s" % who, ["start %s" % who, "stop %s" % who]) for who in "ab"}, id="terminating-messages"),
+    pytest.param(STARTS, BAD_NAMES, BOTH_STEPS, {who: bad_name(who) for who in "ab"}, id="errors-reported"),
+    pytest.param({"a": "", "b": STARTS["b"]},
+                 {"a": '<xsl:value-of select="f:step(\'a3\')"/><xsl:message terminate="yes"/>', "b": BAD_NAMES["b"]},
+                 ("a1", "b-call", "b1", "a2", "b2", "b3", "a3"),
+                 {"a": ("Error applying stylesheet", []), "b": bad_name("b")}, id="silent-after-a-report"),
+])
+def test_overlapping_failing_calls_raise_with_their_own_message_and_entries(start, fail, order, expected):
+    # b's call starts after a's first messages, each fails after the other has made its first messages, and a's
+    # call raises after b's failure is reported (where a's failure lets it go on, or comes after)
+    steps = Steps(*order)
+    transform = arbo.XSLT(failing_calls(start, fail), extensions={(NS, "step"): steps})
+    raised = {}
+
+    def call(who):
+        if who == "b":
+            steps(None, "b-call")
+        try:
+            transform(arbo.XML("<r/>"), who="'%s'" % who)
+        except arbo.XSLTApplyError as exc:  # the outcome being checked
+            raised[who] = (str(exc), [entry.message for entry in exc.error_log])
+    assert run_to_end(lambda: call("a"), lambda: call("b")) == []
+    assert raised == expected
+    # the object's log holds both calls' messages
+    assert sorted(entry.message for entry in transform.error_log) == sorted(
+        sum((entries for text, entries in expected.values()), []))
+
+
+FIRST_PROFILED_CALLS = """
+import threading
+from krux import arbo
+b_held, go = threading.Event(), threading.Event()
+
+def hold(context, who):  # b's call waits until a's runs, past its stylesheet's set-up
+    if who == "b":
+        b_held.set()
+        assert go.wait(%(join)d)
+    else:
+        go.set()
+    return ""
+transform = arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%(xsl)s" xmlns:f="urn:f">'
+                               '<xsl:param name="who"/><xsl:variable name="held" select="f:hold($who)"/>'
+                               '<xsl:template match="/"><xsl:apply-templates/></xsl:template>'
+                               '<xsl:template match="b"><c/></xsl:template></xsl:stylesheet>'),
+                      extensions={("urn:f", "hold"): hold})
+counts = {}
+
+def run(who, n):
+    result = transform(arbo.XML("<a>%%s</a>" %% ("<b/>" * n)), who="'%%s'" %% who, profile_run=True)
+    counts[who] = {t.get("match"): int(t.get("calls")) for t in result.xslt_profile.getroot()}
+b = threading.Thread(target=run, args=("b", 3))
+b.start()
+assert b_held.wait(%(join)d)
+run("a", 3000)
+b.join(%(join)d)
+print(repr(counts))
+""" % {"xsl": XSL_NS, "join": JOIN_SECONDS}
+
+
+def test_first_profiled_calls_of_a_process_in_two_threads():
+    # libxslt's clock calibrates itself when first used, in process-wide statics that every profiled call reads:
+    # the first two profiled calls of a process, which use it side by side (the ThreadSanitizer pass sees it)
+    child = subprocess.run([sys.executable, "-c", FIRST_PROFILED_CALLS], capture_output=True, text=True,
+                           env=child_env(), timeout=JOIN_SECONDS)
+    assert child.returncode == 0, child.stderr[-4000:]
+    assert ast.literal_eval(child.stdout) == {"a": {"/": 1, "b": 3000}, "b": {"/": 1, "b": 3}}
 
 
 # ---- many threads at once (the ThreadSanitizer pass sees what each writes) ---------------------------------------
