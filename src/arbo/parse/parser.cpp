@@ -277,6 +277,28 @@ PyObject* parserCopy(KruxBaseParser* self) noexcept {
     return made.release();
 }
 
+// ---- text input ----------------------------------------------------------------------------------------------
+
+constexpr Py_UCS4 kByteOrderMark = 0xFEFF;
+
+inline bool isSurrogate(Py_UCS4 c) noexcept { return c - 0xD800u < 0x800u; }
+
+// The index of the first surrogate among n code units, or n. Blocks without one are passed over whole (a loop without
+// an early exit, which the compiler makes vector code of).
+template <typename Unit>
+Py_ssize_t firstSurrogate(const Unit* units, Py_ssize_t n) noexcept {
+    constexpr Py_ssize_t kBlock = 64;
+    Py_ssize_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        unsigned found = 0;
+        for (Py_ssize_t j = 0; j < kBlock; ++j) found |= isSurrogate(units[i + j]);
+        if (found) break;
+    }
+    for (; i < n; ++i)
+        if (isSurrogate(units[i])) return i;
+    return n;
+}
+
 // ---- the libxml2 readers ----------------------------------------------------------------------------
 
 // The shared frame of the four parse operations: prepare, read (GIL released), judge, clean up.
@@ -380,7 +402,7 @@ xmlDoc* readXmlMemory(xmlParserCtxt* ctxt, MemoryPieces* memory, const char* fil
 }
 
 xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) noexcept {
-    if (PyUnicode_READY(text) < 0) return nullptr;
+    if (PyUnicode_READY(text) < 0 || refuseSurrogates(text) < 0) return nullptr;
     Ref<> blanked;
     if (self->forHtml && PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) != -1) {
         // the HTML pull parser would stop at some NULs where the push parser reads on
@@ -389,7 +411,9 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
         text = blanked.get();
     }
     const char* encoding;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    // the text's byte order mark, if any, is no part of the document (a fed or read one drops it too)
+    Py_ssize_t skipped = beginsWithByteOrderMark(text) ? 1 : 0;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text) - skipped;
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
             encoding = PyUnicode_IS_ASCII(text) ? "UTF-8" : "ISO-8859-1";
@@ -407,7 +431,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
         PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
         return nullptr;
     }
-    const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
+    const char* buffer = static_cast<const char*>(PyUnicode_DATA(text)) + skipped * PyUnicode_KIND(text);
     int options = self->parseOptions & ~compat::kUnknownParseOptions;
     bool html = self->forHtml;
     bool inPieces = false;
@@ -945,6 +969,27 @@ PyMethodDef kDefaultParserFunctions[] = {
 };
 
 }  // namespace
+
+int refuseSurrogates(PyObject* text) noexcept {
+    int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return 0;
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t at = kind == PyUnicode_2BYTE_KIND ? firstSurrogate(static_cast<const Py_UCS2*>(data), n)
+                                                 : firstSurrogate(static_cast<const Py_UCS4*>(data), n);
+    if (at == n) return 0;
+    // the run of them named, as the codec names it
+    Py_ssize_t end = at + 1;
+    while (end < n && isSurrogate(PyUnicode_READ(kind, data, end))) ++end;
+    Ref<> error = steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text, at, end,
+                                              "surrogates not allowed"));
+    if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.get());
+    return -1;
+}
+
+bool beginsWithByteOrderMark(PyObject* text) noexcept {
+    return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == kByteOrderMark;
+}
 
 // ---- type objects --------------------------------------------------------------------------------------
 

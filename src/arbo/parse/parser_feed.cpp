@@ -827,7 +827,8 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         encoding = defaultBytesEncoding(base);
     } else if (PyUnicode_Check(data)) {
         isText = true;
-        if (PyUnicode_READY(data) < 0) return nullptr;
+        // refused before anything of it goes on, as a one-shot parse refuses it
+        if (PyUnicode_READY(data) < 0 || refuseSurrogates(data) < 0) return nullptr;
         if (base->forHtml && PyUnicode_FindChar(data, 0, 0, PyUnicode_GET_LENGTH(data), 1) != -1) {
             // as the one-shot reader takes it (data's owner keeps the original alive; this copy lives here)
             blankedText = steal(htmlTextNulsAsBlanks(data));
@@ -912,6 +913,17 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
         if (bytes) bytes += taken;
         remaining -= taken;
         startedHere = held + taken == 0;
+        self->nothingFed = startedHere;
+    }
+    Py_ssize_t start = 0;  // next character of text data
+    if (self->nothingFed && remaining > 0) {
+        // the first character of a document's text may be the byte order mark of what it was decoded from, which
+        // the one-shot parse of the same text drops (as libxml2 drops the mark of bytes)
+        if (isText && beginsWithByteOrderMark(data)) {
+            start = 1;
+            --remaining;
+        }
+        self->nothingFed = remaining == 0;
     }
     if (!isText && remaining > 0) {
         if (self->nulsAsBlanks) {
@@ -991,7 +1003,6 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
             n -= pass.resume;
         }
     };
-    Py_ssize_t start = 0;  // next character of text data
     int ended = 0;
     while (remaining > 0 && (error == 0 || recover) && !ended) {
         if (!isText || bytes) {
@@ -1004,7 +1015,7 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
             Py_ssize_t end = std::min(start + kTextSlice, PyUnicode_GET_LENGTH(data));
             Ref<> slice = steal(PyUnicode_Substring(data, start, end));
             Ref<> encoded = steal(slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr);
-            if (!encoded) {  // lone surrogates
+            if (!encoded) {  // (memory ran out: surrogates were refused before)
                 // a document that has seen nothing yet ends with this feed; one under way stays open
                 if (startedHere && start == 0) abandonDocument(self, context);
                 return nullptr;
