@@ -283,16 +283,35 @@ constexpr Py_UCS4 kByteOrderMark = 0xFEFF;
 
 inline bool isSurrogate(Py_UCS4 c) noexcept { return c - 0xD800u < 0x800u; }
 
-// The index of the first surrogate among n code units, or n. Blocks without one are passed over whole (a loop without
-// an early exit, which the compiler makes vector code of).
+// The index of the first surrogate among n code units, or n. Blocks of 64 bytes without one are passed over whole,
+// 16 bytes at a time in vector registers.
+template <typename Unit>
+struct UnitVector;
+template <>
+struct UnitVector<Py_UCS2> {
+    typedef Py_UCS2 Type __attribute__((vector_size(16)));
+};
+template <>
+struct UnitVector<Py_UCS4> {
+    typedef Py_UCS4 Type __attribute__((vector_size(16)));
+};
+
 template <typename Unit>
 Py_ssize_t firstSurrogate(const Unit* units, Py_ssize_t n) noexcept {
-    constexpr Py_ssize_t kBlock = 64;
+    using Vector = typename UnitVector<Unit>::Type;
+    constexpr Py_ssize_t kLanes = 16 / sizeof(Unit);
+    constexpr Unit kHigh = static_cast<Unit>(~static_cast<Unit>(0x7FF));  // the bits a surrogate shares with 0xD800
     Py_ssize_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        unsigned found = 0;
-        for (Py_ssize_t j = 0; j < kBlock; ++j) found |= isSurrogate(units[i + j]);
-        if (found) break;
+    for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+        Vector found = {};
+        for (Py_ssize_t j = 0; j < 4; ++j) {
+            Vector v;
+            std::memcpy(&v, units + i + j * kLanes, sizeof(v));
+            found |= reinterpret_cast<Vector>((v & kHigh) == static_cast<Unit>(0xD800));  // all ones where one is
+        }
+        unsigned long long halves[2];
+        std::memcpy(halves, &found, sizeof(halves));
+        if (halves[0] | halves[1]) break;
     }
     for (; i < n; ++i)
         if (isSurrogate(units[i])) return i;
