@@ -5,6 +5,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/encoding.h>
 #include <libxml/parserInternals.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -528,8 +529,11 @@ namespace {
 
 // The whole file in an xmlMalloc'd buffer when it starts as UTF-32 does: libxml2's file reader takes a
 // UTF-32LE byte order mark for UTF-16's and reads UTF-32 without one as an encoding error, where the
-// reader of bytes in memory finds the encoding. Null (nothing set) for every other file or failure.
+// reader of bytes in memory finds the encoding. Null (nothing set) for every other file or failure, and for what
+// is no regular file (a named pipe or a device, whose first bytes a look would take from libxml2's read).
 char* readUtf32File(const char* filename, int* length) noexcept {
+    struct stat status;
+    if (::stat(filename, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     std::FILE* file = std::fopen(filename, "rb");
     if (!file) return nullptr;
     unsigned char head[4];
