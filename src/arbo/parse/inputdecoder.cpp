@@ -65,6 +65,7 @@ int failAt(InputDecoder* decoder, EncoderFailure bad, const char* first, size_t 
 
 size_t nameFailureFrom(InputDecoder* decoder, const char* in, size_t n) noexcept {
     size_t k = std::min(n, static_cast<size_t>(decoder->wanted));
+    if (!k) return 0;
     EncoderFailure& failure = decoder->failure;
     std::memcpy(failure.bytes + failure.count, in, k);
     failure.count += static_cast<int>(k);
