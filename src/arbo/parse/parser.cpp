@@ -462,8 +462,9 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
         // UTF-16 or UCS-4)
         if (PyUnicode_IS_ASCII(text) && !std::memchr(buffer, 0, static_cast<size_t>(std::min<Py_ssize_t>(length, 4))))
             encoding = nullptr;
-        // Decoded by libxml2's own decoders (never one run in its place): in pieces only where the UTF-8 made of
-        // it could pass the limit on input looked ahead at, since a decoder called per piece costs more.
+        // In pieces only where the UTF-8 made of it could pass the limit on input looked ahead at, since a decoder
+        // called per piece costs more (iconv's of UTF-32LE then runs in libxml2's place: it cannot fail on text
+        // without surrogates).
         int perUnit = PyUnicode_KIND(text) == PyUnicode_4BYTE_KIND ? 4 : PyUnicode_KIND(text) + 1;  // UTF-8 bytes
         inPieces = encoding && PyUnicode_GET_LENGTH(text) * perUnit > XML_MAX_LOOKUP_LIMIT;
     }
