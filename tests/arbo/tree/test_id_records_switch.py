@@ -803,7 +803,8 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
             w.write(b"<r>")
             while not T.dict_waiters(box["small"]):
                 time.sleep(0.001)  # (polls the hold's waiters: the parse holds it until the pipe gives more)
-            # where the parse lets the free in: more than libxml2's read of a file waits for (zlib's 16 kB)
+            # where the parse lets the free in: more than a read of libxml2's file readers waits for (they fill a
+            # buffer of kilobytes: those of compressed files, which read plain ones too)
             w.write(b"<a>t</a>" * 8192)
             called.wait(120)
             w.write(b"</r>")
