@@ -191,13 +191,16 @@ def excuse_broken_documents():
 @pytest.fixture(autouse=True)
 def audited_documents(request):
     """Audits every document still alive when the test ends, and collects the reports of those found broken as
-    they were freed meanwhile (the test fails at its teardown with the broken rule). A test that leaves a broken
-    state it cannot avoid says why: @pytest.mark.leaves_broken_state(reason)."""
+    they were freed meanwhile (the test fails at its teardown with the broken rule); then krux's state at rest
+    (no dictionary claim held, the collector on, no work without the GIL counted, no stylesheet marked as
+    running). A test that leaves a broken state it cannot avoid says why: @pytest.mark.leaves_broken_state(reason)."""
     yield
     if request.node.get_closest_marker("leaves_broken_state"):
         excuse_broken_documents()
     else:
         audit_live_documents()
+    if document_audit is not None:
+        document_audit.audit_rest()
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -19,6 +19,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -359,16 +360,42 @@ inline bool decoderEndsAtEveryPiece(const xmlCharEncodingHandler* handler) noexc
 #endif
 }
 
+// A converter of iconv's: libxml2 runs it right through pieces of input, but tells of bytes it cannot decode only
+// where nothing reads the report (the parse then ends with what came before them, as if the input ended there), and
+// names the bytes as far as a piece holds them. true for such a handler.
+inline bool decoderIsIconv(const xmlCharEncodingHandler* handler) noexcept {
+#ifdef LIBXML_ICONV_ENABLED
+    return handler && !handler->input && handler->iconv_in;
+#else
+    (void)handler;
+    return false;
+#endif
+}
+
 enum class DecodeRun { kDone, kOutputFull, kUndecodable, kCutShort };
 
-// One run of handler's converter (decoderEndsAtEveryPiece) over [*in, inEnd) into [*out, outEnd), as libxml2 runs it
-// (xmlUconvWrapper) but flushing only at the input's end (last). *in and *out move past what was read and written.
-// kOutputFull: call again with more room; kUndecodable: the bytes before *in hold what cannot be decoded (what comes
-// before them is written), and bad[0, *badCount) holds those bytes (as many as fit in badSize; none where the
-// converter kept none); kCutShort: the input ends inside a character (libxml2 lets it go).
+// One run of handler's converter (decoderEndsAtEveryPiece or decoderIsIconv) over [*in, inEnd) into [*out, outEnd), as
+// libxml2 runs it (xmlUconvWrapper, xmlIconvWrapper) but flushing only at the input's end (last). *in and *out move
+// past what was read and written. kOutputFull: call again with more room; kUndecodable: what cannot be decoded is at
+// *in (iconv's) or among the bytes before it (ICU's: what comes before them is written), and bad[0, *badCount) holds
+// those bytes (as many as fit in badSize; none where the converter kept none); kCutShort: the input ends inside a
+// character, at *in (ICU's only at the input's end, which libxml2 lets go; iconv's anywhere, holding those bytes).
 inline DecodeRun decodeRun(xmlCharEncodingHandler* handler, const char** in, const char* inEnd, char** out,
                            char* outEnd, bool last, unsigned char* bad, int badSize, int* badCount) noexcept {
     *badCount = 0;
+#ifdef LIBXML_ICONV_ENABLED
+    if (decoderIsIconv(handler)) {
+        char* from = const_cast<char*>(*in);
+        size_t fromLeft = static_cast<size_t>(inEnd - *in);
+        size_t outLeft = static_cast<size_t>(outEnd - *out);
+        size_t rc = iconv(handler->iconv_in, &from, &fromLeft, out, &outLeft);
+        int why = errno;
+        *in = from;
+        if (rc != static_cast<size_t>(-1)) return DecodeRun::kDone;
+        if (why == E2BIG) return DecodeRun::kOutputFull;
+        return why == EINVAL ? DecodeRun::kCutShort : DecodeRun::kUndecodable;
+    }
+#endif
 #ifdef LIBXML_ICU_ENABLED
     uconv_t* cd = handler->uconv_in;
     UErrorCode err = U_ZERO_ERROR;

@@ -42,6 +42,7 @@
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
 #include "core/growable.h"
+#include "core/nomemory.h"
 #include "core/ref.h"
 #include "krux/arbo.h"
 
@@ -1209,6 +1210,40 @@ PyObject* auditAllFunc(PyObject*, PyObject* args) {
     return PyLong_FromSsize_t(PyList_GET_SIZE(docs.get()));
 }
 
+// ---- the process at rest ----------------------------------------------------------------------------------
+
+// What no operation leaves behind once it has returned, and nothing checks otherwise (a claim held on, the
+// collector left off, GIL-free work counted that ended, a stylesheet marked as running): each would go on
+// costing or blocking later work unseen. Read as a test ends, when the test's threads are done.
+const RestProbe* restProbe() noexcept {
+    static const RestProbe* probe = static_cast<const RestProbe*>(PyCapsule_Import("krux.arbo._rest_probe", 0));
+    return probe;
+}
+
+// audit_rest(): raises AssertionError naming each part of krux's state that is not at rest.
+PyObject* auditRestFunc(PyObject*, PyObject*) {
+    const RestProbe* probe = restProbe();
+    if (!probe) return nullptr;
+    TextBuffer found;
+    auto note = [&](const char* what) { (found.size() ? found += "; " : found) += what; };
+    auto count = [&](const char* what, long long n) {
+        char text[120];
+        std::snprintf(text, sizeof(text), what, n);
+        note(text);
+    };
+    if (int claims = probe->claimsHeld()) count("this thread holds %lld dictionary claims", claims);
+    if (probe->collectorPausedByClaims()) note("the collector is paused for this thread's claims");
+    if (!PyGC_IsEnabled()) note("the cyclic collector is off");
+    if (int work = probe->offGilWork()) count("%lld pieces of work without the GIL are counted (gOffGilWork)", work);
+    if (Py_ssize_t running = probe->stylesheetsRunning())
+        count("%lld compiled stylesheets are marked as running", running);
+    if (!found.size()) Py_RETURN_NONE;
+    const char* text = found.c_str();
+    if (!text) return raiseNoMemory();
+    PyErr_Format(PyExc_AssertionError, "krux is not at rest: %s", text);
+    return nullptr;
+}
+
 // ---- the audit's own test: one rule broken at a time ------------------------------------------------------
 
 enum class Damage {
@@ -1542,6 +1577,9 @@ PyMethodDef methods[] = {
     {"freed_reports", freedReportsFunc, METH_NOARGS,
      "freed_reports()\n--\n\nThe reports (str) of the documents found broken as they were freed since the last "
      "call, oldest first."},
+    {"audit_rest", auditRestFunc, METH_NOARGS,
+     "audit_rest()\n--\n\nRaises AssertionError naming what of krux's state is not at rest: dictionary claims of "
+     "this thread, the collector left off, work without the GIL counted, compiled stylesheets marked as running."},
     {"audit_counts", auditCountsFunc, METH_NOARGS,
      "audit_counts()\n--\n\nA dict: documents freed, of which audited as they were freed and audited at rest "
      "before, and the CPU time those audits took; audits at rest; live documents audited at rest; reports lost "

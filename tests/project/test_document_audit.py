@@ -321,3 +321,57 @@ def test_the_audit_waits_for_a_dictionary_another_thread_holds(pipe, run):
     assert waited, "the audit read a dictionary another thread held"
     assert audited_meanwhile == 0
     assert box["parsed"].tag == "p"
+
+
+# ---- krux at rest -------------------------------------------------------------------------------------------------
+# As a test ends the suite looks at what no operation leaves behind once it has returned: the audit names each part
+# that is not at rest. Each is shown here while an operation is still under way.
+
+def test_the_audit_at_rest_names_the_collector_left_off():
+    gc.disable()
+    try:
+        with pytest.raises(AssertionError, match="^krux is not at rest: the cyclic collector is off$"):
+            audit.audit_rest()
+    finally:
+        gc.enable()
+    audit.audit_rest()
+
+
+def test_the_audit_at_rest_names_a_stylesheet_running():
+    seen = []
+
+    def look(context):
+        with pytest.raises(AssertionError) as info:
+            audit.audit_rest()
+        seen.append(str(info.value))
+        return "x"
+
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:r="urn:rest">'
+        '<xsl:template match="/"><o><xsl:value-of select="r:look()"/></o></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:rest", "look"): look})
+    assert transform(arbo.XML("<a/>")).getroot().text == "x"
+    # (the transform's dictionary hold, set aside while the function runs, is counted too)
+    assert len(seen) == 1 and seen[0].endswith("; 1 compiled stylesheets are marked as running"), seen
+    audit.audit_rest()
+
+
+def test_the_audit_at_rest_names_work_without_the_gil(pipe):
+    box, made = {}, threading.Event()
+
+    def parses():
+        box["doc"] = arbo.fromstring("<r/>")
+        made.set()
+        box["parsed"] = arbo.parse(pipe).getroot()  # holds this thread's dictionary while it reads the pipe
+
+    parser = start_daemon(parses)
+    made.wait(JOIN_SECONDS)
+    with open(pipe, "w") as writer:  # (opened once the parse opens the pipe)
+        wait_until_dict_held(box["doc"])
+        with pytest.raises(AssertionError, match=r"^krux is not at rest: \d+ pieces of work without the GIL are "
+                                                 r"counted \(gOffGilWork\)$"):
+            audit.audit_rest()
+        writer.write("<p/>")
+    parser.join(JOIN_SECONDS)
+    assert box["parsed"].tag == "p"
+    audit.audit_rest()

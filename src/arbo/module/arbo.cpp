@@ -138,6 +138,20 @@ int initDictWaiters(PyObject* module) noexcept {
     return PyModule_AddObjectRef(module, "_dict_waiters", capsule.get());
 }
 
+// Test builds only: what no operation leaves behind, as krux.arbo._rest_probe, for the audit as a test ends.
+int restClaimsHeld() noexcept { return thisThreadHolds().claimCount; }
+bool restCollectorPaused() noexcept { return thisThreadHolds().collectorPaused; }
+int restOffGilWork() noexcept { return gOffGilWork.load(); }
+
+constexpr RestProbe kRestProbe = {restClaimsHeld, restCollectorPaused, restOffGilWork, stylesheetsRunning};
+
+int initRestProbe(PyObject* module) noexcept {
+    Ref<> capsule =
+        Ref<>::steal(PyCapsule_New(const_cast<RestProbe*>(&kRestProbe), "krux.arbo._rest_probe", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_rest_probe", capsule.get());
+}
+
 // Test builds only: the note of memory running out on the calling thread, as krux.arbo._note_memory_ran_out, so
 // that the test-only module's failing allocator notes the failures it makes up as krux's allocator notes real ones.
 int initMemoryRanOutNote(PyObject* module) noexcept {
@@ -453,6 +467,7 @@ constexpr Step kBodySteps[] = {
     initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
     initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
     initDictWaiters,       // _dict_waiters: how many threads wait for a dictionary, for the test-only module
+    initRestProbe,         // _rest_probe: what no operation leaves behind, for the audit as a test ends
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths
     initDictBusy,          // _dict_busy: whether another thread holds a dictionary, for krux.rovevarir

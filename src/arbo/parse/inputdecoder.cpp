@@ -15,42 +15,105 @@
 
 namespace krux {
 
-int runInputDecoder(InputDecoder* decoder, const char* in, size_t n, bool last, GrowableArray<char>* out) noexcept {
-    const char* end = in + n;
-    // loop invariant: [original in, in) is decoded onto out
+namespace {
+
+// Whether krux runs handler in libxml2's place for an input (see inputdecoder.h).
+bool runInKruxsPlace(const xmlCharEncodingHandler* handler, bool html) noexcept {
+    return compat::decoderEndsAtEveryPiece(handler) || (!html && compat::decoderIsIconv(handler));
+}
+
+// Runs the decoder over [*in, end) onto out as far as it goes, its room grown as it needs (compat::decodeRun; never
+// kOutputFull). false when memory ran out.
+bool decodeOnto(InputDecoder* decoder, const char** in, const char* end, bool last, GrowableArray<char>* out,
+                EncoderFailure* bad, compat::DecodeRun* run) noexcept {
     for (;;) {
         // UTF-8 takes at most three bytes for a byte, and for a character of two or more (a shift takes none)
-        size_t room = 3 * static_cast<size_t>(end - in) + 16;
+        size_t room = 3 * static_cast<size_t>(end - *in) + 16;
         size_t used = out->size();
         char* start = out->grow(room);
-        if (!start) return -1;
+        if (!start) return false;
         char* written = start;
-        EncoderFailure bad;
-        compat::DecodeRun run = compat::decodeRun(decoder->handler, &in, end, &written, start + room, last,
-                                                  bad.bytes, sizeof(bad.bytes), &bad.count);
+        *run = compat::decodeRun(decoder->handler, in, end, &written, start + room, last, bad->bytes,
+                                 sizeof(bad->bytes), &bad->count);
         out->truncate(used + static_cast<size_t>(written - start));
-        switch (run) {
-            case compat::DecodeRun::kOutputFull:
-                continue;
-            case compat::DecodeRun::kUndecodable:
-                // named: the bytes it could not decode (libxml2 names those after them), the same however the input
-                // was cut; else, where the converter kept none, those after them
-                if (!bad.count) {
-                    bad.count = static_cast<int>(std::min<ptrdiff_t>(end - in, sizeof(bad.bytes)));
-                    std::memcpy(bad.bytes, in, static_cast<size_t>(bad.count));
-                }
-                bad.failed = true;
-                decoder->failure = bad;
-                return -2;
-            case compat::DecodeRun::kDone:
-            case compat::DecodeRun::kCutShort:  // (only at the end, where libxml2 lets the bytes go too)
-                return 0;
-        }
+        if (*run != compat::DecodeRun::kOutputFull) return true;
     }
 }
 
-int takeInputDecoder(InputDecoder* decoder, xmlParserInputBuffer* buf, GrowableArray<char>* out) noexcept {
-    if (decoder->handler || !buf || !compat::decoderEndsAtEveryPiece(buf->encoder)) return 0;
+// The decoder's failure, bad as the converter named it: else named by the bytes from its place on, those of a cut
+// character [first, first + firstCount) and then [then, then + thenCount), up to four (libxml2 names those after the
+// bytes ICU kept none of; iconv's are the fault's own, and those the input has not given yet are wanted unless it
+// ended, so that the name does not hang on where the input was cut). -2.
+int failAt(InputDecoder* decoder, EncoderFailure bad, const char* first, size_t firstCount, const char* then,
+           size_t thenCount, bool last) noexcept {
+    decoder->failure = EncoderFailure();
+    decoder->wanted = 0;
+    if (bad.count) {
+        decoder->failure = bad;
+    } else {
+        decoder->wanted = sizeof(bad.bytes);
+        nameFailureFrom(decoder, first, firstCount);
+        nameFailureFrom(decoder, then, thenCount);
+        if (last || !compat::decoderIsIconv(decoder->handler)) decoder->wanted = 0;
+    }
+    decoder->failure.failed = true;
+    decoder->cutCount = 0;
+    return -2;
+}
+
+}  // namespace
+
+size_t nameFailureFrom(InputDecoder* decoder, const char* in, size_t n) noexcept {
+    size_t k = std::min(n, static_cast<size_t>(decoder->wanted));
+    if (!k) return 0;
+    EncoderFailure& failure = decoder->failure;
+    std::memcpy(failure.bytes + failure.count, in, k);
+    failure.count += static_cast<int>(k);
+    decoder->wanted -= static_cast<int>(k);
+    return k;
+}
+
+int runInputDecoder(InputDecoder* decoder, const char* in, size_t n, bool last, GrowableArray<char>* out) noexcept {
+    using compat::DecodeRun;
+    const char* end = in + n;
+    EncoderFailure bad;
+    DecodeRun run;
+    // A character the last run's end cut (iconv's) is completed first, with this run's bytes one at a time.
+    // loop invariant: cut holds the bytes of one character begun and not ended, fewer than its size
+    while (decoder->cutCount > 0 && (in < end || last)) {
+        if (in < end) decoder->cut[decoder->cutCount++] = static_cast<unsigned char>(*in++);
+        const char* from = reinterpret_cast<const char*>(decoder->cut);
+        const char* cutEnd = from + decoder->cutCount;
+        bool atEnd = last && in == end;
+        if (!decodeOnto(decoder, &from, cutEnd, atEnd, out, &bad, &run)) return -1;
+        size_t left = static_cast<size_t>(cutEnd - from);
+        if (run == DecodeRun::kUndecodable || (run == DecodeRun::kCutShort && (atEnd || left == sizeof(decoder->cut))))
+            return failAt(decoder, bad, from, left, in, static_cast<size_t>(end - in), last);
+        std::memmove(decoder->cut, from, left);
+        decoder->cutCount = static_cast<int>(left);
+    }
+    if (decoder->cutCount > 0) return 0;  // (all of this run went to the cut character)
+    const char* from = in;
+    if (!decodeOnto(decoder, &from, end, last, out, &bad, &run)) return -1;
+    size_t left = static_cast<size_t>(end - from);
+    switch (run) {
+        case DecodeRun::kUndecodable:
+            return failAt(decoder, bad, from, left, nullptr, 0, last);
+        case DecodeRun::kCutShort:
+            // ICU's only at the end, where libxml2 lets the bytes go too; iconv's are held for the next run, and
+            // at the end they are a character the input does not finish
+            if (!compat::decoderIsIconv(decoder->handler)) return 0;
+            if (last || left >= sizeof(decoder->cut)) return failAt(decoder, bad, from, left, nullptr, 0, last);
+            std::memcpy(decoder->cut, from, left);
+            decoder->cutCount = static_cast<int>(left);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int takeInputDecoder(InputDecoder* decoder, xmlParserInputBuffer* buf, GrowableArray<char>* out, bool html) noexcept {
+    if (decoder->handler || !buf || !runInKruxsPlace(buf->encoder, html)) return 0;
     decoder->handler = std::exchange(buf->encoder, nullptr);
     size_t held = buf->raw ? xmlBufUse(buf->raw) : 0;
     if (!held) return 1;
@@ -63,11 +126,13 @@ int takeInputDecoder(InputDecoder* decoder, xmlParserInputBuffer* buf, GrowableA
 void dropInputDecoder(InputDecoder* decoder) noexcept {
     if (decoder->handler) xmlCharEncCloseFunc(std::exchange(decoder->handler, nullptr));
     decoder->failure = EncoderFailure();
+    decoder->wanted = 0;
+    decoder->cutCount = 0;
 }
 
 bool decodedInLibxmlsPlace(const char* encoding) noexcept {
     xmlCharEncodingHandler* handler = xmlFindCharEncodingHandler(encoding);
-    bool taken = compat::decoderEndsAtEveryPiece(handler);
+    bool taken = runInKruxsPlace(handler, false);
     if (handler) xmlCharEncCloseFunc(handler);
     return taken;
 }
@@ -190,7 +255,8 @@ int decodingRead(void* context, char* buffer, int len) noexcept {
     auto* reader = static_cast<DecodingReader*>(context);
     if (!reader->buf) reader->buf = bufferOf(reader);
     if (!reader->decoder.handler) {
-        int rc = takeInputDecoder(&reader->decoder, reader->buf, &reader->decoded);
+        bool html = reader->ctxt && reader->ctxt->html;
+        int rc = takeInputDecoder(&reader->decoder, reader->buf, &reader->decoded, html);
         if (rc == 1 && reader->held.size()) {  // (after what libxml2 held undecoded: they followed it)
             rc = runInputDecoder(&reader->decoder, reader->held.data(), reader->held.size(), false, &reader->decoded);
             reader->held.clear();
@@ -227,6 +293,14 @@ int decodingRead(void* context, char* buffer, int len) noexcept {
         }
     }
     if (!filled && reader->decoder.failure.failed) {
+        // named by the bytes it wants from the input still (the input is read no further: the parse ends)
+        while (reader->decoder.wanted > 0) {
+            char more[sizeof(EncoderFailure::bytes)];
+            int k = reader->read(reader->context, more, reader->decoder.wanted);
+            if (k <= 0) break;
+            nameFailureFrom(&reader->decoder, more, static_cast<size_t>(k));
+        }
+        reader->decoder.wanted = 0;
         // the parse ends here with that error, not with the errors of a document that ends early
         if (reader->ctxt && !compat::ctxtIsStopped(reader->ctxt)) {
             reportEncoderFailure(reader->ctxt, reader->decoder.failure);

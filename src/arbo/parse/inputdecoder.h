@@ -1,5 +1,7 @@
 // Decoders that krux runs in libxml2's place: those that libxml2 would end at every piece of input it decodes
-// (compat::decoderEndsAtEveryPiece), which read an input that comes in pieces wrongly from the first piece's end on.
+// (compat::decoderEndsAtEveryPiece), which read an input that comes in pieces wrongly from the first piece's end on;
+// and for XML those of iconv's (compat::decoderIsIconv), whose faults libxml2 tells of to no parse, so that the parse
+// ended with an error of what came before them ("Premature end of data"), or names as far as a piece holds them.
 // Once libxml2 has chosen such a decoder for an input (the encoding a parser or the document names), krux takes it
 // from the input's buffer and hands libxml2 the UTF-8 it makes, ending the converter's run only at the input's end.
 #pragma once
@@ -21,19 +23,26 @@ struct EncoderFailure {
 struct InputDecoder {
     xmlCharEncodingHandler* handler;  /// owned: taken from the input's buffer; nullptr while libxml2 decodes
     EncoderFailure failure;           /// where the input could not be decoded, once it could not
+    int wanted;                       /// bytes of that failure's name still to come: iconv's fault is named by the
+                                      /// four bytes from its start (as libxml2 names it), the input's next ones
+    unsigned char cut[8];             /// the bytes of a character the last run's end cut (iconv's: ICU keeps its own)
+    int cutCount;
 };
 
-/// Takes buf's decoder when it is one that libxml2 would end at every piece: buf reads UTF-8 from then on, and the
-/// bytes it held undecoded are decoded onto out. 1 when taken; 0 when left to libxml2 (or taken before); -2 taken,
-/// but those bytes could not be decoded (see runInputDecoder); -1 when memory ran out.
-int takeInputDecoder(InputDecoder* decoder, xmlParserInputBuffer* buf, GrowableArray<char>* out) noexcept;
+/// Takes buf's decoder when it is one that krux runs in libxml2's place for the input (html: an HTML document's):
+/// buf reads UTF-8 from then on, and the bytes it held undecoded are decoded onto out. 1 when taken; 0 when left to
+/// libxml2 (or taken before); -2 taken, but those bytes could not be decoded (see runInputDecoder); -1 when memory ran
+/// out.
+int takeInputDecoder(InputDecoder* decoder, xmlParserInputBuffer* buf, GrowableArray<char>* out, bool html) noexcept;
 /// Decodes n bytes at in (the input's last ones when last) onto out: 0; -2 when they cannot be decoded (out then
 /// holds what came before them, decoder->failure the bytes); -1 when memory ran out.
 int runInputDecoder(InputDecoder* decoder, const char* in, size_t n, bool last, GrowableArray<char>* out) noexcept;
+/// Adds what of the n bytes at in the decoder's failure still wants to its name (InputDecoder::wanted); how many.
+size_t nameFailureFrom(InputDecoder* decoder, const char* in, size_t n) noexcept;
 /// Frees the decoder taken, if any; the decoder is empty again.
 void dropInputDecoder(InputDecoder* decoder) noexcept;
-/// Whether the decoder libxml2 takes for the named encoding is one that krux runs in its place (one is made to see;
-/// false also where none could be made).
+/// Whether the decoder libxml2 takes for the named encoding of an XML document is one that krux runs in its place
+/// (one is made to see; false also where none could be made).
 bool decodedInLibxmlsPlace(const char* encoding) noexcept;
 /// Whether the XML (or text) declaration text[0, n), through its "?>", names an encoding that libxml2 switches its
 /// decoder to: one it does not read natively (UTF-8 and UTF-16 keep the decoder there is).

@@ -5,6 +5,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/encoding.h>
 #include <libxml/parserInternals.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -277,6 +278,47 @@ PyObject* parserCopy(KruxBaseParser* self) noexcept {
     return made.release();
 }
 
+// ---- text input ----------------------------------------------------------------------------------------------
+
+constexpr Py_UCS4 kByteOrderMark = 0xFEFF;
+
+inline bool isSurrogate(Py_UCS4 c) noexcept { return c - 0xD800u < 0x800u; }
+
+// The index of the first surrogate among n code units, or n. Blocks of 64 bytes without one are passed over whole,
+// 16 bytes at a time in vector registers.
+template <typename Unit>
+struct UnitVector;
+template <>
+struct UnitVector<Py_UCS2> {
+    typedef Py_UCS2 Type __attribute__((vector_size(16)));
+};
+template <>
+struct UnitVector<Py_UCS4> {
+    typedef Py_UCS4 Type __attribute__((vector_size(16)));
+};
+
+template <typename Unit>
+Py_ssize_t firstSurrogate(const Unit* units, Py_ssize_t n) noexcept {
+    using Vector = typename UnitVector<Unit>::Type;
+    constexpr Py_ssize_t kLanes = 16 / sizeof(Unit);
+    constexpr Unit kHigh = static_cast<Unit>(~static_cast<Unit>(0x7FF));  // the bits a surrogate shares with 0xD800
+    Py_ssize_t i = 0;
+    for (; i + 4 * kLanes <= n; i += 4 * kLanes) {
+        Vector found = {};
+        for (Py_ssize_t j = 0; j < 4; ++j) {
+            Vector v;
+            std::memcpy(&v, units + i + j * kLanes, sizeof(v));
+            found |= reinterpret_cast<Vector>((v & kHigh) == static_cast<Unit>(0xD800));  // all ones where one is
+        }
+        unsigned long long halves[2];
+        std::memcpy(halves, &found, sizeof(halves));
+        if (halves[0] | halves[1]) break;
+    }
+    for (; i < n; ++i)
+        if (isSurrogate(units[i])) return i;
+    return n;
+}
+
 // ---- the libxml2 readers ----------------------------------------------------------------------------
 
 // The shared frame of the four parse operations: prepare, read (GIL released), judge, clean up.
@@ -380,7 +422,7 @@ xmlDoc* readXmlMemory(xmlParserCtxt* ctxt, MemoryPieces* memory, const char* fil
 }
 
 xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* filename) noexcept {
-    if (PyUnicode_READY(text) < 0) return nullptr;
+    if (PyUnicode_READY(text) < 0 || refuseSurrogates(text) < 0) return nullptr;
     Ref<> blanked;
     if (self->forHtml && PyUnicode_FindChar(text, 0, 0, PyUnicode_GET_LENGTH(text), 1) != -1) {
         // the HTML pull parser would stop at some NULs where the push parser reads on
@@ -389,7 +431,9 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
         text = blanked.get();
     }
     const char* encoding;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    // the text's byte order mark, if any, is no part of the document (a fed or read one drops it too)
+    Py_ssize_t skipped = beginsWithByteOrderMark(text) ? 1 : 0;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text) - skipped;
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
             encoding = PyUnicode_IS_ASCII(text) ? "UTF-8" : "ISO-8859-1";
@@ -407,7 +451,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
         PyErr_SetString(PyExc_OverflowError, msg::kTooLong);
         return nullptr;
     }
-    const char* buffer = static_cast<const char*>(PyUnicode_DATA(text));
+    const char* buffer = static_cast<const char*>(PyUnicode_DATA(text)) + skipped * PyUnicode_KIND(text);
     int options = self->parseOptions & ~compat::kUnknownParseOptions;
     bool html = self->forHtml;
     bool inPieces = false;
@@ -418,8 +462,9 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
         // UTF-16 or UCS-4)
         if (PyUnicode_IS_ASCII(text) && !std::memchr(buffer, 0, static_cast<size_t>(std::min<Py_ssize_t>(length, 4))))
             encoding = nullptr;
-        // Decoded by libxml2's own decoders (never one run in its place): in pieces only where the UTF-8 made of
-        // it could pass the limit on input looked ahead at, since a decoder called per piece costs more.
+        // In pieces only where the UTF-8 made of it could pass the limit on input looked ahead at, since a decoder
+        // called per piece costs more (iconv's of UTF-32LE then runs in libxml2's place: it cannot fail on text
+        // without surrogates).
         int perUnit = PyUnicode_KIND(text) == PyUnicode_4BYTE_KIND ? 4 : PyUnicode_KIND(text) + 1;  // UTF-8 bytes
         inPieces = encoding && PyUnicode_GET_LENGTH(text) * perUnit > XML_MAX_LOOKUP_LIMIT;
     }
@@ -485,8 +530,11 @@ namespace {
 
 // The whole file in an xmlMalloc'd buffer when it starts as UTF-32 does: libxml2's file reader takes a
 // UTF-32LE byte order mark for UTF-16's and reads UTF-32 without one as an encoding error, where the
-// reader of bytes in memory finds the encoding. Null (nothing set) for every other file or failure.
+// reader of bytes in memory finds the encoding. Null (nothing set) for every other file or failure, and for what
+// is no regular file (a named pipe or a device, whose first bytes a look would take from libxml2's read).
 char* readUtf32File(const char* filename, int* length) noexcept {
+    struct stat status;
+    if (::stat(filename, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     std::FILE* file = std::fopen(filename, "rb");
     if (!file) return nullptr;
     unsigned char head[4];
@@ -945,6 +993,27 @@ PyMethodDef kDefaultParserFunctions[] = {
 };
 
 }  // namespace
+
+int refuseSurrogates(PyObject* text) noexcept {
+    int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return 0;
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t at = kind == PyUnicode_2BYTE_KIND ? firstSurrogate(static_cast<const Py_UCS2*>(data), n)
+                                                 : firstSurrogate(static_cast<const Py_UCS4*>(data), n);
+    if (at == n) return 0;
+    // the run of them named, as the codec names it
+    Py_ssize_t end = at + 1;
+    while (end < n && isSurrogate(PyUnicode_READ(kind, data, end))) ++end;
+    Ref<> error = steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", text, at, end,
+                                              "surrogates not allowed"));
+    if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.get());
+    return -1;
+}
+
+bool beginsWithByteOrderMark(PyObject* text) noexcept {
+    return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == kByteOrderMark;
+}
 
 // ---- type objects --------------------------------------------------------------------------------------
 

@@ -456,6 +456,7 @@ struct KruxFeedParser {
     HtmlFallbackDecoder fallback;  /// how the bytes of an HTML document reach libxml2
     PrologScan prolog;             /// how the bytes of an XML document's prolog reach libxml2
     InputDecoder decoder;          /// krux's run of the document's decoder, once it took it from libxml2
+    int nothingFed;                /// 1 while the document under way has been fed no byte or character yet
 };
 
 extern PyTypeObject KruxBaseParserType;

@@ -472,10 +472,17 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
 // hang on where the pieces of its input ended. The error; fixup -1 when memory ran out.
 int stopUndecodable(KruxFeedParser* self, KruxParserContext* context, int* fixup) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
+    self->decoder.wanted = 0;  // (named as far as the input went)
     reportEncoderFailure(ctxt, self->decoder.failure);
     parseDataChunk(context, "", 0, fixup, 1);
     compat::haltParser(ctxt, XML_I18N_CONV_FAILED);
     return XML_I18N_CONV_FAILED;
+}
+
+// Whether the bytes krux could not decode wait for the input's next bytes to be named (InputDecoder::wanted): the
+// parse has not stopped yet, and the bytes fed meanwhile only name them.
+bool undecodableWaits(const KruxFeedParser* self) noexcept {
+    return self->decoder.failure.failed && self->decoder.wanted > 0;
 }
 
 int storeNoMemory(KruxParserContext* context) noexcept {
@@ -504,7 +511,7 @@ int decodedForLibxml(KruxFeedParser* self, xmlParserCtxt* ctxt, const char* p, s
     out->clear();
     // between chunks the input is the document's own (libxml2 reads entities within a chunk)
     xmlParserInputBuffer* buf = ctxt->inputNr == 1 && ctxt->input ? ctxt->input->buf : nullptr;
-    int rc = decoder->handler ? 1 : takeInputDecoder(decoder, buf, out);
+    int rc = decoder->handler ? 1 : takeInputDecoder(decoder, buf, out, ctxt->html != 0);
     if (rc <= 0) return rc;
     rc = runInputDecoder(decoder, p, n, last, out);
     return rc < 0 ? rc : 1;
@@ -827,7 +834,8 @@ PyObject* feedParserFeed(KruxFeedParser* self, PyObject* data) noexcept {
         encoding = defaultBytesEncoding(base);
     } else if (PyUnicode_Check(data)) {
         isText = true;
-        if (PyUnicode_READY(data) < 0) return nullptr;
+        // refused before anything of it goes on, as a one-shot parse refuses it
+        if (PyUnicode_READY(data) < 0 || refuseSurrogates(data) < 0) return nullptr;
         if (base->forHtml && PyUnicode_FindChar(data, 0, 0, PyUnicode_GET_LENGTH(data), 1) != -1) {
             // as the one-shot reader takes it (data's owner keeps the original alive; this copy lives here)
             blankedText = steal(htmlTextNulsAsBlanks(data));
@@ -912,6 +920,17 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
         if (bytes) bytes += taken;
         remaining -= taken;
         startedHere = held + taken == 0;
+        self->nothingFed = startedHere;
+    }
+    Py_ssize_t start = 0;  // next character of text data
+    if (self->nothingFed && remaining > 0) {
+        // the first character of a document's text may be the byte order mark of what it was decoded from, which
+        // the one-shot parse of the same text drops (as libxml2 drops the mark of bytes)
+        if (isText && beginsWithByteOrderMark(data)) {
+            start = 1;
+            --remaining;
+        }
+        self->nothingFed = remaining == 0;
     }
     if (!isText && remaining > 0) {
         if (self->nulsAsBlanks) {
@@ -954,9 +973,20 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
         }
         return 0;
     };
+    // Bytes that krux could not decode are named by those that follow them (as many as their name still wants), and
+    // stop the parse once named: 0, or -1 with an exception to return. p and n move past the bytes taken.
+    auto nameUndecodable = [&](const char*& p, size_t& n) -> int {
+        size_t used = nameFailureFrom(&self->decoder, p, n);
+        p += used;
+        n -= used;
+        if (undecodableWaits(self)) return 0;  // (all taken: the next feed, or close(), goes on)
+        error = stopUndecodable(self, context, &fixup);
+        return fixup && storeNoMemory(context) < 0 ? -1 : 0;
+    };
     // The same for one run of the document's bytes, decoded by krux where it runs the document's decoder.
     GrowableArray<char> utf8;
     auto parseRun = [&](const char* p, size_t n) -> int {
+        if (undecodableWaits(self) && nameUndecodable(p, n) < 0) return -1;
         while (n > 0 && (error == 0 || recover)) {
             size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
             int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
@@ -967,12 +997,9 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
             }
             int rc = decoded ? parseChunks(utf8.data(), utf8.size()) : parseChunks(p, k);
             if (rc) return rc;
-            if (decoded == -2) {
-                error = stopUndecodable(self, context, &fixup);
-                if (fixup && storeNoMemory(context) < 0) return -1;
-            }
             p += k;
             n -= k;
+            if (decoded == -2 && nameUndecodable(p, n) < 0) return -1;
         }
         return 0;
     };
@@ -991,7 +1018,6 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
             n -= pass.resume;
         }
     };
-    Py_ssize_t start = 0;  // next character of text data
     int ended = 0;
     while (remaining > 0 && (error == 0 || recover) && !ended) {
         if (!isText || bytes) {
@@ -1004,7 +1030,7 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
             Py_ssize_t end = std::min(start + kTextSlice, PyUnicode_GET_LENGTH(data));
             Ref<> slice = steal(PyUnicode_Substring(data, start, end));
             Ref<> encoded = steal(slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr);
-            if (!encoded) {  // lone surrogates
+            if (!encoded) {  // (memory ran out: surrogates were refused before)
                 // a document that has seen nothing yet ends with this feed; one under way stays open
                 if (startedHere && start == 0) abandonDocument(self, context);
                 return nullptr;
@@ -1098,6 +1124,8 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     }
     self->feedRunning = 0;
     int fixup = 0;
+    // bytes krux could not decode, named as far as the input went
+    if (undecodableWaits(self)) stopUndecodable(self, context, &fixup);
     // Hands the document's last bytes on as feed() does (last: the decoder krux runs, if any, ends its run).
     GrowableArray<char> utf8;
     auto handOn = [&](const char* p, size_t n, bool last) {

@@ -11,6 +11,13 @@ namespace krux {
 /// Brings a reused context in line with its parser (no-network flag, registry), which __init__ may have
 /// replaced since the context was made; call it between prepare and the libxml2 work.
 void refreshContextSettings(KruxParserContext* context, KruxBaseParser* parser) noexcept;
+/// 0 when text (a ready str) holds no surrogate code point, which no document can hold (nor UTF-8 encode); else -1
+/// with the UnicodeEncodeError that encoding it to UTF-8 raises, naming the run of them it begins, alike on every way
+/// text reaches a parser.
+int refuseSurrogates(PyObject* text) noexcept;
+/// Whether text (a ready str) begins with U+FEFF, the byte order mark of the bytes it was decoded from: no part of
+/// the document it begins.
+bool beginsWithByteOrderMark(PyObject* text) noexcept;
 
 // parser_state.cpp
 int readyParserStateType(PyObject* module) noexcept;

@@ -40,4 +40,13 @@ struct DocumentRegistry {
 /// Class step: readies and publishes _Document.
 int readyDocumentType(PyObject* module) noexcept;
 
+/// What no operation leaves behind once it has returned, as the test-only audit reads it when a test ends
+/// (capsule krux.arbo._rest_probe, published by test builds only).
+struct RestProbe {
+    int (*claimsHeld)() noexcept;               // dictionary claims this thread holds (core/dictpause.h)
+    bool (*collectorPausedByClaims)() noexcept;  // the collector is off for this thread's claims
+    int (*offGilWork)() noexcept;               // gOffGilWork: holds taken and GIL releases under way, all threads
+    Py_ssize_t (*stylesheetsRunning)() noexcept;  // compiled stylesheets a call runs (arbo/xslt/xslt.h)
+};
+
 }  // namespace krux

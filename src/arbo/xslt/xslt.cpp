@@ -229,6 +229,8 @@ struct CompileLoads {
 
 constexpr char kPoolCapsule[] = "krux.arbo._stylesheet_pool";
 
+Py_ssize_t gStylesheetsRunning = 0;  // pool entries whose runs is not 0, over all pools (GIL-guarded)
+
 StylesheetPool* poolOf(PyObject* capsule) noexcept {
     return static_cast<StylesheetPool*>(PyCapsule_GetPointer(capsule, kPoolCapsule));
 }
@@ -1050,14 +1052,17 @@ private:
     PooledStylesheet& entry() const noexcept { return poolOf(pool_.get())->stylesheets[index_]; }
     int use(PyObject* pool, size_t index) noexcept {
         PooledStylesheet& kept = poolOf(pool)->stylesheets[index];
-        if (kept.runs++ == 0) kept.thread = thisWaitThread().serial;
+        if (kept.runs++ == 0) {
+            kept.thread = thisWaitThread().serial;
+            ++gStylesheetsRunning;
+        }
         pool_ = borrow(pool);
         index_ = index;
         return 0;
     }
     void giveBack() noexcept {
         if (!pool_) return;
-        --entry().runs;
+        if (--entry().runs == 0) --gStylesheetsRunning;
         pool_.reset();
     }
 
@@ -2256,5 +2261,7 @@ int initXSLTModule(PyObject* module) noexcept {
     exsltRegisterAll();
     return initXSLTResultModule(module);
 }
+
+Py_ssize_t stylesheetsRunning() noexcept { return gStylesheetsRunning; }
 
 }  // namespace krux

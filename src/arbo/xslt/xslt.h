@@ -74,6 +74,10 @@ const xmlChar* stylesheetOutputMethod(xsltStylesheet* style) noexcept;
 PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* owner, xsltStylesheet* style,
                             PyObject* profile) noexcept;
 
+/// How many compiled stylesheets of all XSLT objects' pools a call runs now (GIL held): none once every call has
+/// returned (the test builds' audit looks as a test ends).
+Py_ssize_t stylesheetsRunning() noexcept;
+
 /// The libxslt callback of every Python extension element.
 void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltElemPreComp* comp) noexcept;
 /// The XSLTExtension class (for the context's type checks).

@@ -2,6 +2,7 @@
 of any size, iterparse, a pull parser or a parser target give the same text and the same serialisation."""
 import codecs
 import io
+import re
 
 import pytest
 
@@ -414,3 +415,153 @@ def test_text_a_file_object_reads_in_the_parsers_encoding_ends_where_it_gives_no
     # each read's text is encoded in the parser's encoding, which for UTF-16 writes a byte order mark even for none
     root = arbo.parse(TextOnce("<r>\xe9\u65e5</r>"), arbo.XMLParser(encoding=given)).getroot()
     assert (root.tag, root.text) == ("r", "\xe9\u65e5")
+
+
+# ---- bytes iconv cannot decode -----------------------------------------------------------------------------------
+
+# libxml2 reaches these encodings through iconv, and told of bytes it could not decode to no parse: a one-shot parse
+# failed with what it made of the input's end ("Premature end of data"), a fed one named the bytes as far as the piece
+# held them. Each entry point names them alike, by the four bytes from where they begin, as xmllint names them.
+@pytest.mark.parametrize("size", [1, 3, 1 << 20])
+@pytest.mark.parametrize("way", XML_ENTRY_POINTS)
+@pytest.mark.parametrize("named_by", ["declaration", "parser"])
+@pytest.mark.parametrize("place", ["first-bytes", "first-line", "further-on"])
+@pytest.mark.parametrize("encoding, text, bad", [
+    pytest.param("Shift_JIS", "\u65e5\u672c", b"\x81\x7f", id="shift_jis-bad-trail-byte"),
+    pytest.param("Shift_JIS", "\u65e5\u672c", b"\xff", id="shift_jis-no-character"),
+    pytest.param("GB2312", "\u4e2d\u6587", b"\xa1\x20", id="gb2312-bad-trail-byte"),
+    pytest.param("GB2312", "\u4e2d\u6587", b"\xb0", id="gb2312-lead-byte-alone"),
+    pytest.param("EUC-KR", "\ud55c\uad6d", b"\xff\xff", id="euc-kr-no-character"),
+    pytest.param("EUC-KR", "\ud55c\uad6d", b"\xc9\xa1", id="euc-kr-unmapped"),
+])
+def test_undecodable_bytes_are_named_as_xmllint_names_them(tmp_path, xmllint_output, way, size, named_by, place,
+                                                          encoding, text, bad):
+    body = text.encode(encoding)
+    data = {"first-bytes": bad + b"<r>" + body + b"<c/></r>", "first-line": b"<r>" + body + bad + b"<c/></r>",
+            "further-on": b"<r>" + body * 2000 + bad + b"<c/></r>"}[place]
+    declared = b'<?xml version="1.0" encoding="%s"?>' % encoding.encode() + data
+    keywords = {"encoding": encoding}
+    if named_by == "declaration":
+        data, keywords = declared, {}
+    # (this xmllint takes no encoding: it names the same bytes where the declaration names it)
+    path = tmp_path / "declared.xml"
+    path.write_bytes(declared)
+    rc, _, errors = xmllint_output("--noout", path)
+    named = re.search(r"input conversion failed due to input error, bytes ((?:0x[0-9A-F]{2} ?)+)", errors)
+    assert rc != 0 and named, errors
+    message = "input conversion failed due to input error, bytes " + named.group(1).strip()
+    with pytest.raises(arbo.XMLSyntaxError) as info:
+        parsed(way, tmp_path, data, size, **keywords)
+    assert ([entry.message for entry in info.value.error_log][:1], info.value.msg.split(", line ")[0]) == (
+        [message], message)
+
+
+# ---- text ------------------------------------------------------------------------------------------------------------
+
+class TextReader:
+    """A file object whose reads give the text in pieces of at most size characters."""
+
+    def __init__(self, text, size):
+        self.text, self.size = text, size
+
+    def read(self, n=-1):
+        n = self.size if n is None or n < 0 else min(n, self.size)
+        text, self.text = self.text[:n], self.text[n:]
+        return text
+
+
+def first_element(root, tag):
+    return next(root.iter(tag))
+
+
+# Each takes the text and a piece size (for the ways that take pieces), and gives the element r of the tree.
+TEXT_ENTRY_POINTS = {
+    "fromstring": lambda text, size: arbo.fromstring(text),
+    "XML": lambda text, size: arbo.XML(text),
+    "parse-StringIO": lambda text, size: arbo.parse(io.StringIO(text)).getroot(),
+    "parse-reading-text": lambda text, size: arbo.parse(TextReader(text, size)).getroot(),
+    "feed": lambda text, size: fed(arbo.XMLParser(), pieces_of(text, size)),
+    "pull": lambda text, size: pulled(arbo.XMLPullParser(), pieces_of(text, size)),
+    "target": lambda text, size: arbo.fromstring(text, arbo.XMLParser(target=arbo.TreeBuilder())),
+    "target-fed": lambda text, size: fed(arbo.XMLParser(target=arbo.TreeBuilder()), pieces_of(text, size)),
+    "HTML": lambda text, size: first_element(arbo.HTML(text), "r"),
+    "HTML-parse-StringIO": lambda text, size: first_element(arbo.parse(io.StringIO(text), arbo.HTMLParser()), "r"),
+    "HTML-reading-text": lambda text, size: first_element(arbo.parse(TextReader(text, size), arbo.HTMLParser()), "r"),
+    "HTML-feed": lambda text, size: first_element(fed(arbo.HTMLParser(), pieces_of(text, size)), "r"),
+    "HTML-pull": lambda text, size: first_element(pulled(arbo.HTMLPullParser(), pieces_of(text, size)), "r"),
+}
+ONE_SHOT_TEXT = {"fromstring", "XML", "parse-StringIO", "target", "HTML", "HTML-parse-StringIO"}
+
+# A str is characters, not UTF-16 code units: a surrogate (alone, or two that UTF-16 would pair) is none that a
+# document can hold, and is refused as UTF-8's codec refuses it, before any of the text is parsed (CPython's
+# ElementTree refuses it too). A U+FEFF that begins the text is the byte order mark of what it was decoded from.
+TEXTS = [
+    # text, the characters refused or the text and attributes of element r
+    pytest.param("<r>a\ud800b</r>", "\ud800", id="lone-high-surrogate"),
+    pytest.param('<r a="\udc00"/>', "\udc00", id="lone-low-surrogate-in-an-attribute"),
+    pytest.param("<r>\ud83d\ude00</r>", "\ud83d\ude00", id="surrogate-pair"),
+    pytest.param("<r>\U0001f600\udfff</r>", "\udfff", id="surrogate-beside-a-character-past-the-bmp"),
+    pytest.param("<r>%s\udbff\udfff</r>" % ("\u65e5" * 150), "\udbff\udfff", id="surrogates-far-into-the-text"),
+    pytest.param("<r>%s\ud800</r>" % ("\U0001f600" * 150), "\ud800", id="surrogate-far-past-the-bmp"),
+    pytest.param("<r>%s</r>" % ("\ud7ff\ue000" * 150), ("\ud7ff\ue000" * 150, {}), id="beside-the-surrogates"),
+    pytest.param("\ufeff<r>x</r>", ("x", {}), id="byte-order-mark"),
+    pytest.param('\ufeff<r a="\xe9">\u65e5</r>', ("\u65e5", {"a": "\xe9"}), id="byte-order-mark-two-byte-units"),
+    pytest.param("\ufeff<r>\U0001f600</r>", ("\U0001f600", {}), id="byte-order-mark-four-byte-units"),
+    pytest.param("<r>\ufeffx</r>", ("\ufeffx", {}), id="u+feff-further-on-is-a-character"),
+]
+
+
+def refusal_of(text):
+    """What UTF-8's codec raises for text (None where it encodes)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        return e
+    return None
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 1 << 20])
+@pytest.mark.parametrize("way", TEXT_ENTRY_POINTS)
+@pytest.mark.parametrize("text, answer", TEXTS)
+def test_one_text_one_answer_on_every_entry_point(way, size, text, answer):
+    if isinstance(answer, tuple):
+        r = TEXT_ENTRY_POINTS[way](text, size)
+        assert (r.tag, r.text, dict(r.attrib)) == ("r",) + answer
+        return
+    with pytest.raises(UnicodeEncodeError) as info:
+        TEXT_ENTRY_POINTS[way](text, size)
+    # the piece given (or read) that holds the first of them, as the codec refuses it
+    piece = text if way in ONE_SHOT_TEXT else next(p for p in pieces_of(text, size) if refusal_of(p))
+    assert str(info.value) == str(refusal_of(piece))
+    assert info.value.object[info.value.start:info.value.end] in answer
+
+
+@pytest.mark.parametrize("text, answer", TEXTS)
+def test_text_reads_as_xmllint_reads_its_utf8(tmp_path, xmllint_output, text, answer):
+    # surrogates written as UTF-8 would write them (surrogatepass) are no characters to xmllint either
+    path = tmp_path / "document.xml"
+    path.write_bytes(text.encode("utf-8", "surrogatepass"))
+    rc, written, errors = xmllint_output(path)
+    if not isinstance(answer, tuple):
+        assert rc != 0, written
+        return
+    assert rc == 0, errors
+    r = arbo.fromstring(written)
+    assert (r.tag, r.text, dict(r.attrib)) == ("r",) + answer
+
+
+@pytest.mark.parametrize("text, answer", TEXTS)
+def test_iterparse_refuses_a_text_stream_whatever_it_holds(text, answer):
+    with pytest.raises(TypeError, match="^reading file objects must return bytes objects$"):
+        list(arbo.iterparse(io.StringIO(text)))
+
+
+@pytest.mark.parametrize("parser", [arbo.XMLParser, arbo.HTMLParser])
+def test_a_refused_feed_feeds_nothing(parser):
+    # not even the characters of the slices before the surrogate (text goes to libxml2 in slices)
+    feeder = parser()
+    feeder.feed("<r>")
+    with pytest.raises(UnicodeEncodeError):
+        feeder.feed("a" * ((1 << 19) + 5) + "\u65e5\ud800")
+    feeder.feed("b</r>")
+    assert first_element(feeder.close(), "r").text == "b"

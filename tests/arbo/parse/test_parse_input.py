@@ -6,6 +6,8 @@ import pytest
 
 from krux import arbo
 
+from conftest import run_to_end
+
 DOC = b"<root><child>text</child></root>"
 
 
@@ -110,6 +112,14 @@ def test_parse_file_names(xml_file, kind):
     tree = arbo.parse(source)
     assert tree.getroot().tag == "root"
     assert tree.docinfo.URL == str(xml_file)
+
+
+def test_a_named_pipe_is_read_from_its_first_byte(pipe):
+    # a look at the first bytes of what a name names (whether they begin UTF-32) took them from the pipe, and
+    # libxml2's read of it opened it again, waiting for another writer (a hang fails the test)
+    parsed = []
+    assert run_to_end(lambda: pathlib.Path(pipe).write_bytes(DOC), lambda: parsed.append(arbo.parse(pipe))) == []
+    assert arbo.tostring(parsed[0]) == arbo.tostring(arbo.fromstring(DOC))
 
 
 def test_parse_base_url_replaces_document_url(xml_file):

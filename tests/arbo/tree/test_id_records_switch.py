@@ -706,62 +706,70 @@ def test_a_fork_inside_other_codes_node_callback_gives_a_working_child(holder):
 # A document freed with the GIL held (a small one) runs while no other thread holds its dictionary, keeping the GIL;
 # other code's deregistration callback (Python through ctypes) lets the GIL go, and another thread starts a parse
 # that holds that dictionary meanwhile: the free goes on only where that parse lets it in, never beside the parse's
-# writes. The callback for the next node freed finds the dictionary not held by another thread.
+# writes. The parse reads a named pipe, holding the dictionary while it waits for the pipe (its GIL released), and
+# the rest of its document comes only once the free waits for it, or has gone on without waiting (the fault).
 HOLDER_STARTS_DURING_A_CALLBACK = '''
-    import ctypes, os, sys, threading, time
+    import ctypes, os, threading, time
     import krux.arbo as K
     import _kruxtest as T
     libxml2 = ctypes.CDLL("libxml2.so.2")
     libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
     libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
-    # the GIL changes threads only where one waits: the parse, let in, takes its hold back with the GIL no sooner
-    # than the free lets it go (its callback for the next node looks first)
-    sys.setswitchinterval(1000)
-    armed, made, start = [False], threading.Event(), threading.Event()
-    box, seen = {}, []
+    pipe = %r
+    armed, made, start, freed = [False], threading.Event(), threading.Event(), threading.Event()
+    box, seen = {}, {}
 
     @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
     def watching(node):
-        if not armed[0]:
-            return
-        if not seen:  # the first node freed: the other thread starts a parse in the dictionary of the one freed
-            seen.append("started")
+        if armed[0]:  # the first node freed: the other thread starts a parse in the dictionary of the one freed
+            armed[0] = False
             start.set()
             while not T.dict_held_elsewhere(box["small"]):
-                time.sleep(0.001)  # (until the parse holds it: the script's time limit only catches a hang)
-            return
-        armed[0] = False
-        seen.append(T.dict_held_elsewhere(box["small"]))
+                time.sleep(0.001)  # (polls the hold: the script's time limit only catches a hang)
 
     def parsing():
         box["small"] = K.fromstring("<s/>")  # this thread's dictionary
         box["freed"] = K.fromstring("<f><g/><h/></f>")
         made.set()
         start.wait(120)
-        K.fromstring("<r>" + "<a>t</a>" * 200000 + "</r>")  # parsed with the GIL released, holding it
+        K.parse(pipe)  # holds the dictionary, GIL released, while it waits for the pipe
 
-    thread = threading.Thread(target=parsing)
-    thread.start()
+    def writing():
+        start.wait(120)
+        with open(pipe, "wb", buffering=0) as w:
+            w.write(b"<r>")
+            while not T.dict_waiters(box["small"]) and not freed.is_set():
+                time.sleep(0.001)  # (polls the hold's waiters: the parse holds it until the pipe gives more)
+            seen["the free waited"] = not freed.is_set()
+            w.write(b"<a>t</a>" * 1000 + b"</r>")  # where the parse lets the free in (or goes on beside it)
+
+    threads = [threading.Thread(target=parsing), threading.Thread(target=writing)]
+    for thread in threads:
+        thread.start()
     made.wait(120)
     libxml2.xmlDeregisterNodeDefault(ctypes.cast(watching, ctypes.c_void_p))
     armed[0] = True
     del box["freed"]  # freed with the GIL held
-    thread.join(120)
-    assert seen == ["started", False], seen
+    freed.set()
+    for thread in threads:
+        thread.join(120)
+    assert seen == {"the free waited": True}, seen
     print("done", flush=True)
     os._exit(0)
 '''
 
 
 @pytest.mark.threads
-def test_a_free_goes_on_beside_no_holder_that_started_during_other_codes_callback():
-    run_script(textwrap.dedent(HOLDER_STARTS_DURING_A_CALLBACK))
+def test_a_free_goes_on_beside_no_holder_that_started_during_other_codes_callback(pipe):
+    run_script(textwrap.dedent(HOLDER_STARTS_DURING_A_CALLBACK % pipe))
 
 
 # A document freed with the GIL held while another thread's parse holds its dictionary waits until the parse lets
 # it in, and frees holding the dictionary the parse set aside for it (a claim), which it hands back at its end.
 # Other code's deregistration callback (Python through ctypes) that waits for that parse to end runs with the claim
-# given back: the parse goes on and ends (the callback's time limit only catches a hang).
+# given back: the parse goes on and ends (the callback's time limit only catches a hang). The parse reads a named
+# pipe, holding the dictionary while it waits for the pipe (its GIL released): the start tags where it lets the free
+# in come once the free waits, and its end once the callback runs.
 CALLBACK_WAITS_FOR_THE_PARSE = '''
     import ctypes, os, threading, time
     import krux.arbo as K
@@ -769,13 +777,16 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
     libxml2 = ctypes.CDLL("libxml2.so.2")
     libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
     libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
-    armed, made, start, parsed = [False], threading.Event(), threading.Event(), threading.Event()
+    pipe = %r
+    armed, made, start = [False], threading.Event(), threading.Event()
+    called, parsed = threading.Event(), threading.Event()
     box, seen = {}, {}
 
     @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
     def waiting(node):
         if armed[0]:
             armed[0] = False
+            called.set()
             seen["parse ended"] = parsed.wait(120)
 
     def parsing():
@@ -783,19 +794,33 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
         box["freed"] = K.fromstring("<f><g/><h/></f>")
         made.set()
         start.wait(120)
-        K.fromstring("<r>" + "<a>t</a>" * 500000 + "</r>")  # parsed with the GIL released, holding it
+        K.parse(pipe)  # holds the dictionary, GIL released, while it waits for the pipe
         parsed.set()
 
-    thread = threading.Thread(target=parsing)
-    thread.start()
+    def writing():
+        start.wait(120)
+        with open(pipe, "wb", buffering=0) as w:
+            w.write(b"<r>")
+            while not T.dict_waiters(box["small"]):
+                time.sleep(0.001)  # (polls the hold's waiters: the parse holds it until the pipe gives more)
+            # where the parse lets the free in: more than a read of libxml2's file readers waits for (they fill a
+            # buffer of kilobytes: those of compressed files, which read plain ones too)
+            w.write(b"<a>t</a>" * 8192)
+            called.wait(120)
+            w.write(b"</r>")
+
+    threads = [threading.Thread(target=parsing), threading.Thread(target=writing)]
+    for thread in threads:
+        thread.start()
     made.wait(120)
     libxml2.xmlDeregisterNodeDefault(ctypes.cast(waiting, ctypes.c_void_p))
     start.set()
     while not T.dict_held_elsewhere(box["small"]):
-        time.sleep(0.001)  # (until the parse holds it: the script's time limit only catches a hang)
+        time.sleep(0.001)  # (polls the hold: the script's time limit only catches a hang)
     armed[0] = True
     del box["freed"]  # freed with the GIL held, once the parse lets it in
-    thread.join(120)
+    for thread in threads:
+        thread.join(120)
     assert seen == {"parse ended": True}, seen
     print("done", flush=True)
     os._exit(0)
@@ -803,5 +828,5 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
 
 
 @pytest.mark.threads
-def test_other_codes_callback_in_a_free_a_parse_let_in_lets_the_parse_go_on():
-    run_script(textwrap.dedent(CALLBACK_WAITS_FOR_THE_PARSE))
+def test_other_codes_callback_in_a_free_a_parse_let_in_lets_the_parse_go_on(pipe):
+    run_script(textwrap.dedent(CALLBACK_WAITS_FOR_THE_PARSE % pipe))
