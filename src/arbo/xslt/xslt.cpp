@@ -272,6 +272,7 @@ Py_ssize_t addToPool(StylesheetPool* pool, xsltStylesheet* style, bool forCall) 
         raiseNoMemory();
         return -1;
     }
+    if (forCall) ++gStylesheetsRunning;
     return static_cast<Py_ssize_t>(pool->stylesheets.size() - 1);
 }
 
