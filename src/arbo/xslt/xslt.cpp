@@ -483,11 +483,15 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     return 0;
 }
 
+/// The log of the call that runs ctxt (borrowed), or nullptr when krux's call does not run it.
+PyObject* callLogOf(xsltTransformContext* ctxt) noexcept;
+
 // Stores the failure of a load that nothing could answer, with the reason libxml2 gave (GIL held). A
 // relative reference of a stylesheet without a URL of its own was resolved against the stand-in URL, which
 // names no resource: that is the reason, whatever libxml2 made of the stand-in.
+// The exception carries log's entries (the running call's), else the thread's.
 void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltLoadType type,
-                     const LoadFailureReason& reason) noexcept {
+                     const LoadFailureReason& reason, PyObject* log) noexcept {
     KruxExceptionContext* store = &context->base.base;
     Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
     Ref<> message;
@@ -498,7 +502,8 @@ void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltL
         if (bare) message = steal(reason.appendTo(bare.get()));
     }
     PyObject* excClass = type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError;
-    Ref<> exc = message ? steal(PyObject_CallOneArg(excClass, message.get())) : Ref<>();
+    Ref<> exc = message ? steal(PyObject_CallFunctionObjArgs(excClass, message.get(), log ? log : Py_None, nullptr))
+                        : Ref<>();
     if (exc && store->ops->storeException(store, exc.get()) == 0) return;
     store->ops->storeRaised(store);  // the failure to build it is what the caller learns
     PyErr_Clear();
@@ -576,7 +581,8 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
         doc = gSavedDocLoader(uri, dict, options, ctxt, type);
         if (!doc) {
             GilAcquire gil;
-            storeUnresolved(asResolverContext(context.get()), uri, type, reason);
+            storeUnresolved(asResolverContext(context.get()), uri, type, reason,
+                            type == XSLT_LOAD_DOCUMENT ? callLogOf(static_cast<xsltTransformContext*>(ctxt)) : nullptr);
         }
     }
     GilAcquire gil;
@@ -1247,6 +1253,11 @@ void receiveTransformError(void* data, const char* format, ...) noexcept {
     }
     receiveFormattedError(errors->log, XML_FROM_XSLT, format, args);
     va_end(args);
+}
+
+PyObject* callLogOf(xsltTransformContext* ctxt) noexcept {
+    if (!ctxt || ctxt->error != receiveTransformError || !ctxt->errctx) return nullptr;
+    return static_cast<TransformErrors*>(ctxt->errctx)->log;
 }
 
 // Runs libxslt with style (one of self's, taken by the caller for its thread from pool: a second __init__ may
