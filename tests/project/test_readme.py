@@ -131,3 +131,14 @@ def test_docs_index_sorts_every_page():
     assert users | maintainers == on_disk
     assert users & maintainers == set()
     assert users <= linked_pages(README)
+
+
+def test_set_up_comes_first():
+    """A new reader meets the set-up and test commands before anything else, and each names a script that exists."""
+    if not os.path.exists(README):
+        pytest.skip("no README beside the tests")
+    text = read(README)
+    first_steps = text[:text.index("## Quick start")]
+    for command in ("bash scripts/setup.sh", "bash scripts/test.sh", ".ci/run"):
+        assert command in first_steps
+        assert os.path.exists(os.path.join(REPO_ROOT, command.split()[-1]))
