@@ -8,7 +8,7 @@ KNOWN = tool_module("fuzz/known.py")
 
 HEAD = "ended by a signal in native code\n"
 LIBC = "/lib/x86_64-linux-gnu/libc.so.6(+0x3bfd0)[0x7f0c9e05bfd0]"
-LIBXML2 = "/lib/x86_64-linux-gnu/libxml2.so.2(htmlParseDocument+0x2a1)[0x7f0c9d8e11a1]"
+LIBXML2 = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXIncludeProcessNode+0x2a1)[0x7f0c9d8e11a1]"
 PYTHON = "/usr/bin/python3(_PyEval_EvalFrameDefault+0x5b2)[0x55d1c0b3a5f2]"
 
 
@@ -27,7 +27,7 @@ ROOTS = [pytest.param("/home/dev/krux", id="clone-named-krux"),
 
 @pytest.mark.parametrize("root", ROOTS)
 @pytest.mark.parametrize("stack, site", [
-    pytest.param(["test module", LIBC, LIBXML2, "krux", PYTHON], "htmlParseDocument", id="libxml2-below-krux"),
+    pytest.param(["test module", LIBC, LIBXML2, "krux", PYTHON], "xmlXIncludeProcessNode", id="libxml2-below-krux"),
     pytest.param(["test module", LIBC, "krux", LIBXML2, PYTHON], None, id="krux-innermost"),
     pytest.param(["test module", LIBC, "krux diff", LIBXML2, PYTHON], None, id="krux-subpackage-innermost"),
     pytest.param(["test module", LIBC, PYTHON], None, id="no-libxml2"),

@@ -107,7 +107,7 @@ def classify(target, kind, detail, facts):
 # xmlSchemaCopyValue: the NULL copy xmlSchemaDupVal gives, as XML Schema validation copies a value; and
 # xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks;
 # xsltEvalGlobalVariables: libxslt's, which uses the copy of a global variable or parameter it could not make)
-LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
+LIBXML2_CRASH_SITES = {"xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
                        "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
                        "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
                        "xsltEvalGlobalVariables"}
