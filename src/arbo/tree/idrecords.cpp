@@ -970,14 +970,23 @@ bool MovedIds::finish(xmlNode* top) noexcept {
             Entry* e = entryOf(a);
             bool id = attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId;
             if (!e) {
-                if (id) fileOne(doc, a);  // (not foreseen: filed as any other)
+                if (id) {
+                    fileOne(doc, a);  // (not foreseen: filed as any other)
+                } else if (!typesDeclared_ && doc->ids && isIdIn(doc, element, a)) {
+                    // a carrier by doc's declarations that came untyped (a later carrier where it was), into a
+                    // document that collected no IDs until this move: compared with its value's record here, so
+                    // that the first carrier holds it and doc knows its values have several carriers
+                    keepMovedId(doc, a);
+                }
                 continue;
             }
             // foreseen: an ID here (also where a move that stopped half way did not type it as it goes)
             auto* table = static_cast<xmlHashTable*>(doc->ids);
             xmlID* reserved = std::exchange(e->record, nullptr);
             if (reserved) {
-                setAttrType(a, XML_ATTRIBUTE_ID);
+                // (an untyped carrier before it in the subtree may have taken the record meanwhile)
+                if (reserved->attr == a) setAttrType(a, XML_ATTRIBUTE_ID);
+                else if (reserved->attr) settleCarriers(doc, reserved, a);
                 continue;
             }
             xmlID* held = recordUnder(table, e->key);

@@ -298,6 +298,28 @@ def copy_inserted_before(root):
 DECLARED_NO_IDS = '<!DOCTYPE r [<!ATTLIST a i ID #IMPLIED>]><r><a/><a/></r>'
 
 
+def carriers_moved_in(value):
+    """A tree with an xml:id and a copy of its element after it (a later carrier, no ID where it is)."""
+    def make():
+        source = arbo.fromstring("<s><b><c><e><r/></e></c><x/></b></s>")
+        first = source[0][0][0][0]
+        first.set(XML_ID, value)
+        source[0][0].append(copy.copy(first))
+        return source
+    return make
+
+
+def moved_in_then_first_behind(destination):
+    """Both carriers move into another document together; then the first moves behind the other there."""
+    def act(source):
+        b = source[0]
+        root = destination()
+        root.append(b)
+        b.replace(b[1], b[0][0][0])
+        return root
+    return act
+
+
 def set_ids(root, settings):
     for index, name, value in settings:
         root[index].set(name, value)
@@ -358,6 +380,12 @@ CASES = {
     "xml-duplicate-set-moved-behind": Case(
         lambda: arbo.fromstring('<r><p xml:id="k">1</p><q/></r>'), ["k"], act=set_then_moved,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    # (a document made by Element() collects no IDs until the first comes in: the later carrier came untyped)
+    **{"xml-id-carriers-moved-in-%s-first-behind-%s" % (where, name): Case(
+        carriers_moved_in(value), [value], act=moved_in_then_first_behind(destination),
+        drop=lambda root: root[0][0].remove(root[0][0][1]), reparse=lambda text: arbo.fromstring(text, RECOVER))
+       for where, destination in [("element", lambda: arbo.Element("o")), ("parsed", lambda: arbo.fromstring("<o/>"))]
+       for name, value in [("plain", "k"), ("blank", "\n\t")]},
     **{"html-%s" % name: Case(make, ["c", " c", "n", "d"], drop=drop_html_ids, reparse=arbo.HTML)
        for name, make in HTML_ENTRY_POINTS.items()},
     "extension-process-children": Case(lambda: arbo.fromstring("<t/>"), ["q", "r"],
