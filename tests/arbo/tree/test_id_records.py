@@ -309,6 +309,21 @@ def carriers_moved_in(value):
     return make
 
 
+def uncollected_in_element_tree():
+    """A document Element() made (it collects no IDs until the first comes) holding an xml:id of a parse that
+    collected none: an ID by the declarations, with no record."""
+    root = arbo.Element("e")
+    root.append(arbo.fromstring("<b><n xml:id='n1'/></b>", arbo.XMLParser(collect_ids=False)))
+    return root
+
+
+def first_id_moved_in(value):
+    def act(root):
+        root.append(arbo.fromstring("<m xml:id='%s'/>" % value))
+        return root
+    return act
+
+
 def moved_in_then_first_behind(destination):
     """Both carriers move into another document together; then the first moves behind the other there."""
     def act(source):
@@ -380,6 +395,10 @@ CASES = {
     "xml-duplicate-set-moved-behind": Case(
         lambda: arbo.fromstring('<r><p xml:id="k">1</p><q/></r>'), ["k"], act=set_then_moved,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    **{"xml-id-uncollected-then-first-id-moved-in-%s" % name: Case(
+        uncollected_in_element_tree, ["n1", "n5"], act=first_id_moved_in(value),
+        drop=lambda root: root[0].remove(root[0][0]), reparse=lambda text: arbo.fromstring(text, RECOVER))
+       for name, value in [("other-value", "n5"), ("same-value", "n1")]},
     # (a document made by Element() collects no IDs until the first comes in: the later carrier came untyped)
     **{"xml-id-carriers-moved-in-%s-first-behind-%s" % (where, name): Case(
         carriers_moved_in(value), [value], act=moved_in_then_first_behind(destination),
