@@ -304,6 +304,46 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     return 0;
 }
 
+// ---- what this thread's edits cut out, freed once their guards are given back --------------------------
+
+// A detached tree that waits for this thread's last use of its document to end.
+struct CutTree {
+    xmlNode* node;        // owned: the tree's top, unlinked, with no proxy below it
+    KruxDocument* doc;    // borrowed: kept alive by this thread's use of it until the tree is freed
+};
+thread_local GrowableArray<CutTree> tCutTrees;  // this thread's waiting trees, in the order they were cut
+
+// Frees node's subtree (it names a document that lives): freeing asks the dictionary which names it owns, not
+// while another thread's parse adds names to it.
+void freeDetachedNow(xmlNode* node) noexcept {
+    DictUse use(node->doc ? node->doc->dict : nullptr);
+    freeXmlNode(node);
+}
+
+// Whether this thread still holds a use of doc (a look included).
+bool holdsUse(const WaitThread& t, const KruxDocument* doc) noexcept {
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].lock == doc) return true;
+    return false;
+}
+
+// Frees the trees cut out of doc that wait for this thread's uses of it, once it holds none (GIL held, doc alive).
+// Other code's node callbacks run here: they may edit and cut again, so the list is looked at afresh each time.
+void freeCutTreesOf(KruxDocument* doc) noexcept {
+    if (tCutTrees.empty() || holdsUse(thisWaitThreadRecord(), doc)) return;
+    for (size_t i = 0; i < tCutTrees.size();) {
+        if (tCutTrees[i].doc != doc) {
+            ++i;
+            continue;
+        }
+        xmlNode* node = tCutTrees[i].node;
+        // out of the list before the free: its callbacks may add to it
+        for (size_t j = i + 1; j < tCutTrees.size(); ++j) tCutTrees[j - 1] = tCutTrees[j];
+        tCutTrees.pop();
+        freeDetachedNow(node);
+    }
+}
+
 // Gives back a use that guardEnter took (looked: a look).
 void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept {
     if (looked) {
@@ -374,11 +414,22 @@ int DocumentGuard::enterFor(KruxElement* element) noexcept {
     }
 }
 
+void freeCutTree(xmlNode* node) noexcept {
+    const WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0 && node->doc; --i) {
+        auto* doc = static_cast<KruxDocument*>(const_cast<void*>(t.held[i].lock));
+        // (memory running out frees it now: with the guard held, the caller's DictUse around it)
+        if (doc->xmlDocument == node->doc && tCutTrees.push({node, doc})) return;
+    }
+    freeXmlNode(node);
+}
+
 void DocumentGuard::leave() noexcept {
     KruxDocument* doc = doc_;
     if (!doc) return;
     doc_ = nullptr;
     guardLeave(doc, kind_, looked_);
+    freeCutTreesOf(doc);
     Py_DECREF(doc);  // last: the document may go with it
 }
 
@@ -434,17 +485,18 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
     if (result < 0) {
         // on failure this operation holds nothing and keeps no reference
         for (Py_ssize_t j = 0; j < count; ++j) guardLeave(docs[j], GuardKind::kEdit);
+        for (KruxDocument* wanted : docs_) freeCutTreesOf(wanted);
         docs_.clear();
     }
     return result;
 }
 
 DocumentEdits::~DocumentEdits() {
-    // last first; each guard is given back before its reference, with which the document may go
-    while (!docs_.empty()) {
-        guardLeave(docs_.back(), GuardKind::kEdit);
-        docs_.pop();
-    }
+    // last first; every guard is given back before what the operation cut out goes (other code's node callbacks
+    // run then), and that before the references, with which the documents may go
+    for (size_t i = docs_.size(); i > 0; --i) guardLeave(docs_.data()[i - 1], GuardKind::kEdit);
+    for (KruxDocument* held : docs_) freeCutTreesOf(held);
+    while (!docs_.empty()) docs_.pop();
 }
 
 }  // namespace krux

@@ -654,7 +654,7 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
         removeTextSiblings(top->next);
         releaseIdsBelow(top);
         forgetCutTopsBelow(top);
-        freeXmlNode(top);
+        freeCutTree(top);
         return 1;
     }
 }
