@@ -18,6 +18,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
+#include "core/nodecallbacks.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
@@ -1758,6 +1759,7 @@ PyObject* raiseCopyFailure(CopyFailure failure) noexcept {
 
 xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept {
     if (failure) *failure = CopyFailure::kNoMemory;
+    MadeNodesReportedLater reported;  // no other code's callback while the walk reads top's subtree
     ReferenceBinding binding;
     xmlNode* copy = copyNodeDeepBinding(top, doc, binding);
     // (the expansions' copies have no proxies)
@@ -1767,6 +1769,7 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept 
         freeXmlNode(copy);
         return nullptr;
     }
+    reported.report(copy);
     return copy;
 }
 
@@ -1789,6 +1792,7 @@ bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
 }
 
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while the loops read original's tree
     auto copySubset = [&]() noexcept -> bool {
         xmlDtd* dtd = copyDtdWhole(original->intSubset);
         if (!dtd) return false;
@@ -1813,10 +1817,12 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
         linkLast(reinterpret_cast<xmlNode*>(copy), made);
     }
     settleIdTable(copy);  // the copies' IDs, pending until now, under the copied DTD
+    reported.report(copy->children, true);
     return true;
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while node and its tail are read
     CopyFailure failure;
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument, &failure);
     if (!copy) {
@@ -1829,6 +1835,7 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
         freeXmlNode(copy);
         return nullptr;
     }
+    reported.report(copy, true);
     return copy;
 }
 

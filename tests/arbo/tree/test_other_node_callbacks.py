@@ -83,3 +83,47 @@ def test_freed_after_the_edit_lets_its_callback_wait_for_other_threads(edit, oth
         assert K.tostring(root).decode() == %(final)r, K.tostring(root)
     ''' % dict(react=react, action=action, answer=answer.format(after=after),
                final=final.format(after=after, added=added)))
+
+
+# A copy whose register callback (called for each node the copy makes) clears what is being copied, or frees the
+# whole tree: the copy reads nothing freed (AddressSanitizer) and is whole, since the callback runs for the copy's
+# nodes once the copy is made; the callback is called for every element of it.
+COPIES = {
+    "deepcopy": ("copy.deepcopy(el)", "K.tostring(made)"),
+    "copy": ("copy.copy(el)", "K.tostring(made)"),
+    "tree-deepcopy": ("copy.deepcopy(el.getroottree())", "K.tostring(made.getroot())"),
+    "subelement-deepcopy": ("copy.deepcopy(el[3])", "K.tostring(made)"),
+}
+CALLBACK_EDITS = {
+    "clears-the-source": "el.clear()",
+    "removes-its-children": "del el[:]",
+    "drops-the-tail": "el[3].tail = None",
+}
+
+
+@pytest.mark.parametrize("edit", CALLBACK_EDITS)
+@pytest.mark.parametrize("copying", COPIES)
+def test_a_copy_whose_callback_edits_the_source_is_whole(copying, edit):
+    make, text = COPIES[copying]
+    run_child('''
+        el = K.fromstring("<r>" + "<a n='1'><b/>t</a>u" * 50 + "</r>")
+        made = %(make)s
+        before = %(text)s
+        made = None
+        elements, calls = [0], [0]
+
+        def react():
+            %(edit)s
+
+        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        def callback(node):
+            if node_type(node) == ELEMENT:
+                elements[0] += 1
+                if elements[0] == 3:
+                    react()
+        replaced = libxml2.xmlRegisterNodeDefault(ctypes.cast(callback, ctypes.c_void_p))
+        made = %(make)s
+        libxml2.xmlRegisterNodeDefault(replaced)
+        assert %(text)s == before, %(text)s
+        assert elements[0] >= len(list(made.iter() if hasattr(made, "iter") else made.getroot().iter()))
+    ''' % dict(make=make, text=text, edit=CALLBACK_EDITS[edit]))
