@@ -348,6 +348,11 @@ NodeWatch watchNewNodes(NodeWatch watch) noexcept {
     return before;
 }
 
+bool otherCodeSeesFrees() noexcept {
+    return __atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) != 0 &&
+           (__atomic_load_n(&gAfterWork[kDeregisterSlot], __ATOMIC_RELAXED) & kChains) != 0;
+}
+
 NodeWatch watchFreedNodes(NodeWatch watch) noexcept { return setWatch(kDeregisterSlot, watch); }
 
 void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept {

@@ -66,6 +66,11 @@ NodeWatch watchNewNodes(NodeWatch watch) noexcept;
 /// its own work; returns the one it replaces.
 NodeWatch watchFreedNodes(NodeWatch watch) noexcept;
 
+/// Whether libxml2 may call a deregistration callback of other code on this thread as it frees a node: its switch
+/// is on and a callback of other code was seen in a slot or chained to (from then on, for good). The slot of this
+/// thread holds krux's form in front of it after keepNodeCallbackFor (an edit's guard).
+bool otherCodeSeesFrees() noexcept;
+
 /// Calls a node callback of other code (which may be Python, through ctypes) from one of krux's: with nothing of
 /// krux's held that another thread may wait for (this thread's dictionary holds are given back for it, the GIL
 /// taken to take them again) and no exception of this thread's pending.

@@ -328,19 +328,25 @@ bool holdsUse(const WaitThread& t, const KruxDocument* doc) noexcept {
 }
 
 // Frees the trees cut out of doc that wait for this thread's uses of it, once it holds none (GIL held, doc alive).
-// Other code's node callbacks run here: they may edit and cut again, so the list is looked at afresh each time.
+// Other code's node callbacks run here: they may edit and cut again (this document's trees or others'), so the
+// list is taken out while its trees are freed, and what they add is looked at afresh.
 void freeCutTreesOf(KruxDocument* doc) noexcept {
-    if (tCutTrees.empty() || holdsUse(thisWaitThreadRecord(), doc)) return;
-    for (size_t i = 0; i < tCutTrees.size();) {
-        if (tCutTrees[i].doc != doc) {
-            ++i;
-            continue;
+    while (!tCutTrees.empty() && !holdsUse(thisWaitThreadRecord(), doc)) {
+        GrowableArray<CutTree> taken(std::move(tCutTrees));
+        size_t kept = 0;  // taken[0, kept): other documents' trees, still waiting
+        bool freed = false;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (taken[i].doc != doc) {
+                taken[kept++] = taken[i];
+                continue;
+            }
+            freed = true;
+            freeDetachedNow(taken[i].node);
         }
-        xmlNode* node = tCutTrees[i].node;
-        // out of the list before the free: its callbacks may add to it
-        for (size_t j = i + 1; j < tCutTrees.size(); ++j) tCutTrees[j - 1] = tCutTrees[j];
-        tCutTrees.pop();
-        freeDetachedNow(node);
+        // the others wait on (memory running out frees one now: as with the guard held)
+        for (size_t i = 0; i < kept; ++i)
+            if (!tCutTrees.push(taken[i])) freeDetachedNow(taken[i].node);
+        if (!freed) return;
     }
 }
 
@@ -415,6 +421,11 @@ int DocumentGuard::enterFor(KruxElement* element) noexcept {
 }
 
 void freeCutTree(xmlNode* node) noexcept {
+    // (no callback of other code can run: nothing to wait for, the common case)
+    if (!otherCodeSeesFrees()) {
+        freeXmlNode(node);
+        return;
+    }
     const WaitThread& t = thisWaitThreadRecord();
     for (int i = t.depth - 1; i >= 0 && node->doc; --i) {
         auto* doc = static_cast<KruxDocument*>(const_cast<void*>(t.held[i].lock));

@@ -1406,13 +1406,17 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
     // a subtree that no proxy holds is freed once out (nothing can make one for it meanwhile): nobody reads its
     // declarations, so none is made ahead (clearing an element deep in a tree climbs to no declaration per child)
+    // (the walk for proxies only where declarations may be needed; then it is the only one)
     MovePreparation ahead;
-    if (!declared && (node->_private || !subtreeHasNoProxies(node)) && ahead.declare(node, nullptr, doc) < 0)
-        return -1;
+    int proxied = -1;  // whether a proxy holds a node of the subtree; -1: not looked at
+    if (!declared && MovePreparation::mayDeclare(node, nullptr)) {
+        proxied = node->_private || !subtreeHasNoProxies(node);
+        if (proxied && ahead.declare(node, nullptr, doc) < 0) return -1;
+    }
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
-    if (freeUnreferencedSubtree(node)) return 0;
+    if (proxied == 0 ? freeProxylessCut(node) : freeUnreferencedSubtree(node)) return 0;
     return moveNodeToDocument(doc, node->doc, node, deferred);
 }
 

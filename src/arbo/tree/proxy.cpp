@@ -661,6 +661,18 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
 
 }  // namespace
 
+int freeProxylessCut(xmlNode* top) noexcept {
+    DictUse use(dictionaryOf(top));
+    // other threads ran while it waited (for another thread's parse, not for the tree this edit holds): the full
+    // check, as for any cut
+    if (use.waited() || top->_private || top->parent) return freeUnreferencedSubtree(top);
+    removeTextSiblings(top->next);
+    releaseIdsBelow(top);
+    forgetCutTopsBelow(top);
+    freeCutTree(top);
+    return 1;
+}
+
 int freeUnreferencedSubtree(xmlNode* node) noexcept {
     if (freeIfUnreferenced(node)) return 1;
     // a node just cut out is a tree of its own: from now on its proxies count for it
