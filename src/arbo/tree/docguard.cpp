@@ -312,6 +312,7 @@ struct CutTree {
     KruxDocument* doc;    // borrowed: kept alive by this thread's use of it until the tree is freed
 };
 thread_local GrowableArray<CutTree> tCutTrees;  // this thread's waiting trees, in the order they were cut
+int gCutTreesWaiting = 0;  // the waiting trees of all threads (atomic): 0, the common case, skips the lists
 
 // Frees node's subtree (it names a document that lives): freeing asks the dictionary which names it owns, not
 // while another thread's parse adds names to it.
@@ -330,7 +331,7 @@ bool holdsUse(const WaitThread& t, const KruxDocument* doc) noexcept {
 // Frees the trees cut out of doc that wait for this thread's uses of it, once it holds none (GIL held, doc alive).
 // Other code's node callbacks run here: they may edit and cut again (this document's trees or others'), so the
 // list is taken out while its trees are freed, and what they add is looked at afresh.
-void freeCutTreesOf(KruxDocument* doc) noexcept {
+void freeCutTreesOfSlow(KruxDocument* doc) noexcept {
     while (!tCutTrees.empty() && !holdsUse(thisWaitThreadRecord(), doc)) {
         GrowableArray<CutTree> taken(std::move(tCutTrees));
         size_t kept = 0;  // taken[0, kept): other documents' trees, still waiting
@@ -341,13 +342,21 @@ void freeCutTreesOf(KruxDocument* doc) noexcept {
                 continue;
             }
             freed = true;
+            __atomic_sub_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
             freeDetachedNow(taken[i].node);
         }
         // the others wait on (memory running out frees one now: as with the guard held)
-        for (size_t i = 0; i < kept; ++i)
-            if (!tCutTrees.push(taken[i])) freeDetachedNow(taken[i].node);
+        for (size_t i = 0; i < kept; ++i) {
+            if (tCutTrees.push(taken[i])) continue;
+            __atomic_sub_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            freeDetachedNow(taken[i].node);
+        }
         if (!freed) return;
     }
+}
+
+inline void freeCutTreesOf(KruxDocument* doc) noexcept {
+    if (__atomic_load_n(&gCutTreesWaiting, __ATOMIC_RELAXED) != 0) freeCutTreesOfSlow(doc);
 }
 
 // Gives back a use that guardEnter took (looked: a look).
@@ -430,7 +439,10 @@ void freeCutTree(xmlNode* node) noexcept {
     for (int i = t.depth - 1; i >= 0 && node->doc; --i) {
         auto* doc = static_cast<KruxDocument*>(const_cast<void*>(t.held[i].lock));
         // (memory running out frees it now: with the guard held, the caller's DictUse around it)
-        if (doc->xmlDocument == node->doc && tCutTrees.push({node, doc})) return;
+        if (doc->xmlDocument == node->doc && tCutTrees.push({node, doc})) {
+            __atomic_add_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            return;
+        }
     }
     freeXmlNode(node);
 }
