@@ -925,6 +925,55 @@ operation("detached-drop", "detach+drop {n}",
           etree=_detached_drop_etree, krux=_krux_probed(_detached_drop_etree))
 operation("move", "move {n} there and back",
           etree=_move_etree, krux=_krux_probed(_move_etree))
+# Moves with namespaces (20 000 there and back): subtrees of three elements, each with an attribute, between two
+# trees whose roots declare namespaces, so that every move looks up (and where needed makes) the declarations
+# its elements use in their new place.
+NS_MOVES = 20_000
+NS_MOVE_LAYOUTS = {
+    # (source root, target root, the moved elements' tag)
+    "prefix-into-default": ('<one xmlns:p="urn:p"/>', '<other xmlns="urn:d"/>', "{urn:p}top"),
+    "default-into-default": ('<one xmlns="urn:a"/>', '<other xmlns="urn:b"/>', "{urn:a}top"),
+    "prefix-into-prefix": ('<one xmlns:p="urn:p"/>', '<other xmlns:p="urn:p"/>', "{urn:p}top"),
+}
+
+
+def _ns_move(layout):
+    source_text, target_text, tag = NS_MOVE_LAYOUTS[layout]
+
+    def make(ctx, mod):
+        one, other = mod.fromstring(source_text), mod.fromstring(target_text)
+        child = tag.replace("top", "c")
+        tops = []
+        for _ in range(NS_MOVES // 2):
+            top = mod.SubElement(one, tag, a="1")
+            for _ in range(2):
+                mod.SubElement(top, child, k="v").text = "t"
+            tops.append(top)
+
+        def move():
+            for source, target in ((one, other), (other, one)):
+                for top in tops:
+                    source.remove(top)
+                    target.append(top)
+        return move
+    return make
+
+
+def _clear_krux(ctx, mod):
+    """clear() of a root whose children no proxy holds, in a tree whose root declares a namespace: each child is
+    cut out and freed (its subtree walked for proxies where a declaration above it could be needed)."""
+    text = ('<r xmlns:p="urn:p">' + '<p:a k="v"><p:b>t</p:b>u</p:a>' * (ctx.create_n // 5) + '</r>').encode()
+    fromstring = mod.fromstring
+
+    def clear():
+        fromstring(text).clear()
+    return clear
+
+
+for _layout in NS_MOVE_LAYOUTS:
+    operation("move-ns-" + _layout, "move %d there and back, %s" % (NS_MOVES, _layout.replace("-", " ")),
+              etree=_ns_move(_layout), krux=_krux_probed(_ns_move(_layout)))
+operation("clear", "fromstring + clear() of {n}/5 children", etree=_clear_krux, krux=_clear_krux)
 operation("deep-chain", "deep chain {n}",
           libxml2=lambda c: ("deep-chain", None, c.create_n),
           etree=_deep_chain_etree, krux=_krux_probed(_deep_chain_etree))

@@ -304,6 +304,61 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     return 0;
 }
 
+// ---- what this thread's edits cut out, freed once their guards are given back --------------------------
+
+// A detached tree that waits for this thread's last use of its document to end.
+struct CutTree {
+    xmlNode* node;        // owned: the tree's top, unlinked, with no proxy below it
+    KruxDocument* doc;    // borrowed: kept alive by this thread's use of it until the tree is freed
+};
+thread_local GrowableArray<CutTree> tCutTrees;  // this thread's waiting trees, in the order they were cut
+int gCutTreesWaiting = 0;  // the waiting trees of all threads (atomic): 0, the common case, skips the lists
+
+// Frees node's subtree (it names a document that lives): freeing asks the dictionary which names it owns, not
+// while another thread's parse adds names to it.
+void freeDetachedNow(xmlNode* node) noexcept {
+    DictUse use(node->doc ? node->doc->dict : nullptr);
+    freeXmlNode(node);
+}
+
+// Whether this thread still holds a use of doc (a look included).
+bool holdsUse(const WaitThread& t, const KruxDocument* doc) noexcept {
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].lock == doc) return true;
+    return false;
+}
+
+// Frees the trees cut out of doc that wait for this thread's uses of it, once it holds none (GIL held, doc alive).
+// Other code's node callbacks run here: they may edit and cut again (this document's trees or others'), so the
+// list is taken out while its trees are freed, and what they add is looked at afresh.
+void freeCutTreesOfSlow(KruxDocument* doc) noexcept {
+    while (!tCutTrees.empty() && !holdsUse(thisWaitThreadRecord(), doc)) {
+        GrowableArray<CutTree> taken(std::move(tCutTrees));
+        size_t kept = 0;  // taken[0, kept): other documents' trees, still waiting
+        bool freed = false;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (taken[i].doc != doc) {
+                taken[kept++] = taken[i];
+                continue;
+            }
+            freed = true;
+            __atomic_sub_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            freeDetachedNow(taken[i].node);
+        }
+        // the others wait on (memory running out frees one now: as with the guard held)
+        for (size_t i = 0; i < kept; ++i) {
+            if (tCutTrees.push(taken[i])) continue;
+            __atomic_sub_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            freeDetachedNow(taken[i].node);
+        }
+        if (!freed) return;
+    }
+}
+
+inline void freeCutTreesOf(KruxDocument* doc) noexcept {
+    if (__atomic_load_n(&gCutTreesWaiting, __ATOMIC_RELAXED) != 0) freeCutTreesOfSlow(doc);
+}
+
 // Gives back a use that guardEnter took (looked: a look).
 void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept {
     if (looked) {
@@ -374,11 +429,30 @@ int DocumentGuard::enterFor(KruxElement* element) noexcept {
     }
 }
 
+void freeCutTree(xmlNode* node) noexcept {
+    // (no callback of other code can run: nothing to wait for, the common case)
+    if (!otherCodeSeesFrees()) {
+        freeXmlNode(node);
+        return;
+    }
+    const WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0 && node->doc; --i) {
+        auto* doc = static_cast<KruxDocument*>(const_cast<void*>(t.held[i].lock));
+        // (memory running out frees it now: with the guard held, the caller's DictUse around it)
+        if (doc->xmlDocument == node->doc && tCutTrees.push({node, doc})) {
+            __atomic_add_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    freeXmlNode(node);
+}
+
 void DocumentGuard::leave() noexcept {
     KruxDocument* doc = doc_;
     if (!doc) return;
     doc_ = nullptr;
     guardLeave(doc, kind_, looked_);
+    freeCutTreesOf(doc);
     Py_DECREF(doc);  // last: the document may go with it
 }
 
@@ -434,17 +508,18 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
     if (result < 0) {
         // on failure this operation holds nothing and keeps no reference
         for (Py_ssize_t j = 0; j < count; ++j) guardLeave(docs[j], GuardKind::kEdit);
+        for (KruxDocument* wanted : docs_) freeCutTreesOf(wanted);
         docs_.clear();
     }
     return result;
 }
 
 DocumentEdits::~DocumentEdits() {
-    // last first; each guard is given back before its reference, with which the document may go
-    while (!docs_.empty()) {
-        guardLeave(docs_.back(), GuardKind::kEdit);
-        docs_.pop();
-    }
+    // last first; every guard is given back before what the operation cut out goes (other code's node callbacks
+    // run then), and that before the references, with which the documents may go
+    for (size_t i = docs_.size(); i > 0; --i) guardLeave(docs_.data()[i - 1], GuardKind::kEdit);
+    for (KruxDocument* held : docs_) freeCutTreesOf(held);
+    while (!docs_.empty()) docs_.pop();
 }
 
 }  // namespace krux

@@ -189,6 +189,13 @@ inline int awaitQueuedChanges(KruxDocument* doc) noexcept {
     return awaitQueuedChangesSlow(doc);
 }
 
+/// Frees node, detached from its tree (its subtree with it), once this thread gives back its last use of the
+/// document node names, or at once where it holds none: what an edit cuts out goes after the edit's guard is
+/// given back, so that a node callback of other code that libxml2 calls for each node freed runs with no guard
+/// of that document held and sees it whole. Nothing may reach node meanwhile (no proxy, no record, no list).
+/// Called inside a DictUse of node's dictionary, as any free (a free made later takes one of its own).
+void freeCutTree(xmlNode* node) noexcept;
+
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
 inline KruxDocument* guardedDocument(KruxElement* element) noexcept {
     return element && element->node ? element->document : nullptr;

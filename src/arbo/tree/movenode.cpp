@@ -18,6 +18,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
+#include "core/nodecallbacks.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
@@ -1405,13 +1406,17 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
     // a subtree that no proxy holds is freed once out (nothing can make one for it meanwhile): nobody reads its
     // declarations, so none is made ahead (clearing an element deep in a tree climbs to no declaration per child)
+    // (the walk for proxies only where declarations may be needed; then it is the only one)
     MovePreparation ahead;
-    if (!declared && (node->_private || !subtreeHasNoProxies(node)) && ahead.declare(node, nullptr, doc) < 0)
-        return -1;
+    int proxied = -1;  // whether a proxy holds a node of the subtree; -1: not looked at
+    if (!declared && MovePreparation::mayDeclare(node, nullptr)) {
+        proxied = node->_private || !subtreeHasNoProxies(node);
+        if (proxied && ahead.declare(node, nullptr, doc) < 0) return -1;
+    }
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
-    if (freeUnreferencedSubtree(node)) return 0;
+    if (proxied == 0 ? freeProxylessCut(node) : freeUnreferencedSubtree(node)) return 0;
     return moveNodeToDocument(doc, node->doc, node, deferred);
 }
 
@@ -1758,6 +1763,7 @@ PyObject* raiseCopyFailure(CopyFailure failure) noexcept {
 
 xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept {
     if (failure) *failure = CopyFailure::kNoMemory;
+    MadeNodesReportedLater reported;  // no other code's callback while the walk reads top's subtree
     ReferenceBinding binding;
     xmlNode* copy = copyNodeDeepBinding(top, doc, binding);
     // (the expansions' copies have no proxies)
@@ -1767,6 +1773,7 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept 
         freeXmlNode(copy);
         return nullptr;
     }
+    reported.report(copy);
     return copy;
 }
 
@@ -1789,6 +1796,7 @@ bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
 }
 
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while the loops read original's tree
     auto copySubset = [&]() noexcept -> bool {
         xmlDtd* dtd = copyDtdWhole(original->intSubset);
         if (!dtd) return false;
@@ -1813,10 +1821,12 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
         linkLast(reinterpret_cast<xmlNode*>(copy), made);
     }
     settleIdTable(copy);  // the copies' IDs, pending until now, under the copied DTD
+    reported.report(copy->children, true);
     return true;
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while node and its tail are read
     CopyFailure failure;
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument, &failure);
     if (!copy) {
@@ -1829,6 +1839,7 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
         freeXmlNode(copy);
         return nullptr;
     }
+    reported.report(copy, true);
     return copy;
 }
 
