@@ -1796,16 +1796,21 @@ def _parse_beside_editor(mod, elements, timed_edits=False):
         if editing is False:
             done.wait()
         elif timed_edits:
+            waits = box["waits"] = []  # edits that waited for the parse (over 50 µs)
             while not done.is_set():
                 start = time.perf_counter()
                 doc.tag = "e%d" % (n % 5000)
-                longest = max(longest, time.perf_counter() - start)
+                took = time.perf_counter() - start
+                if took > 50e-6:
+                    waits.append(took)
+                    longest = max(longest, took)
                 n += 1
         else:
             while not done.is_set():
                 doc.tag = "e%d" % (n % 5000)
                 n += 1
         parsing.join()
+        round_.waits = box.get("waits", [])
         return box["seconds"], longest, n
     return round_
 
@@ -1851,19 +1856,23 @@ def _editor_pace(figure):
         round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS, timed_edits=True)
 
         def run(repeat=3):  # (a "longest" row calls it without --repeat)
-            alone, beside, longest = math.inf, math.inf, 0.0
+            alone, beside, longest, waits = math.inf, math.inf, 0.0, []
             edits_beside = seconds_beside = edits_alone = seconds_alone = 0
             for _ in range(repeat):
                 alone = min(alone, round_(False)[0])
                 seconds, wait, edits = round_(True)
                 beside, longest = min(beside, seconds), max(longest, wait)
+                waits += round_.waits
                 edits_beside, seconds_beside = edits_beside + edits, seconds_beside + seconds
                 seconds, _, edits = round_(None, seconds)
                 edits_alone, seconds_alone = edits_alone + edits, seconds_alone + seconds
             figures = {"ratio": beside / alone, "longest": longest,
                        "share": (edits_beside / seconds_beside) / (edits_alone / seconds_alone)}
-            run.note = ("parse %.2fx its time alone, the editor %.2f of its edits/s alone, longest edit %.1f ms"
-                        % (figures["ratio"], figures["share"], longest * 1e3))
+            waits.sort()
+            run.note = ("parse %.2fx its time alone, the editor %.2f of its edits/s alone; %d of %d edits waited"
+                        " (over 50 us), median %.2f ms, longest %.1f ms"
+                        % (figures["ratio"], figures["share"], len(waits), edits_beside,
+                           waits[len(waits) // 2] * 1e3 if waits else 0.0, longest * 1e3))
             return figures[figure]
         return run
     return make
