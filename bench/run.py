@@ -1781,7 +1781,9 @@ def _parse_beside_editor(mod, elements, timed_edits=False):
         def parse():
             start = time.perf_counter()
             box["parser"].feed(body)
-            box["parser"].close()
+            # the tree lives until the round ends: freed here, its 1.25 million elements would keep the GIL and
+            # the dictionary for the whole free (40 ms on a loaded machine), a wait beside a free, not a parse
+            box["root"] = box["parser"].close()
             box["seconds"] = time.perf_counter() - start
             done.set()
 
