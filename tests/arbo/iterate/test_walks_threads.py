@@ -10,6 +10,8 @@ import pytest
 from conftest import JOIN_SECONDS, needs_wait_probe, start_daemon, wait_until_waiting
 from krux import arbo
 
+pytestmark = pytest.mark.threads
+
 WALKS = {
     "iter": lambda root: root.iter(),
     "iterdescendants": lambda root: root.iterdescendants(),
