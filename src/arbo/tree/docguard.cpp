@@ -221,6 +221,8 @@ bool editsNone(const WaitThread& t) noexcept {
     return true;
 }
 
+void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept;
+
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
 // when neither (Entry::kAtOnce: no exception), -1 on error.
 int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false) noexcept {
@@ -229,10 +231,6 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
         return -1;
     }
-    // the lazy walks that stand in doc record what they took, and pin what a step under way reads again, before
-    // the change begins (core/walkstep.h)
-    if ((kind == GuardKind::kEdit || kind == GuardKind::kExclusive) && doc->walks && noteWalksOfEdit(doc) < 0)
-        return -1;
     KruxDocumentGuardState* g = &doc->guard;
     bool reading = false;   // this thread reads doc (kRead, kExclusive or kReadAlone)
     bool editing = false;   // this thread edits doc
@@ -301,6 +299,14 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
     if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t, kind);
+    // the lazy walks that stand in doc record what they took, and pin what a step under way reads again, before the
+    // change begins (core/walkstep.h): told once every wait above is over, with no release of the GIL between the
+    // note and the change, so that a walk that went on meanwhile (another thread's step, while this one waited) is
+    // told of the change as it stands when the change comes, not as it stood when this thread asked for the document
+    if (changes && doc->walks && noteWalksOfEdit(doc) < 0) {
+        guardLeave(doc, kind);
+        return -1;
+    }
     return 0;
 }
 
@@ -360,7 +366,7 @@ inline void freeCutTreesOf(KruxDocument* doc) noexcept {
 }
 
 // Gives back a use that guardEnter took (looked: a look).
-void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept {
+void guardLeave(KruxDocument* doc, GuardKind kind, bool looked) noexcept {
     if (looked) {
         forget(doc, kLookMode);
         return;
