@@ -242,6 +242,13 @@ private:
 /// exception.
 int installCollectorPause() noexcept;
 
+/// Whether a use of doc is paused now, by any thread, while Python code runs (GuardsPaused): changes, exclusive
+/// uses, lends and reads alone of it are refused meanwhile, reads go on (GIL held). An operation that would
+/// change or lend the tree (a transform, whose libxslt marks it) works on a copy read from it instead.
+inline bool usePaused(const KruxDocument* doc) noexcept {
+    return __atomic_load_n(&doc->guard.paused, __ATOMIC_RELAXED) != 0;
+}
+
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
 inline KruxDocument* guardedDocument(KruxElement* element) noexcept {
     return element && element->node ? element->document : nullptr;
