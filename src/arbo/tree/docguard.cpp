@@ -471,7 +471,7 @@ int pauseGuards(const char* operation, PauseChanges changes) noexcept {
         HeldLock& h = t.held[i];
         // a use that an outer pause gave back stays its; edits and reads alone are never paused
         bool exclusive = h.mode == modeOf(GuardKind::kExclusive);
-        if (h.pause != 0 || !(h.mode == modeOf(GuardKind::kRead) || (exclusive && changes == PauseChanges::kYes)))
+        if (h.pause != 0 || h.kept || !(h.mode == modeOf(GuardKind::kRead) || (exclusive && changes == PauseChanges::kYes)))
             continue;
         auto* doc = static_cast<KruxDocument*>(const_cast<void*>(h.lock));
         h.pause = static_cast<unsigned char>(level);
@@ -623,6 +623,16 @@ void freeCutTree(xmlNode* node) noexcept {
         }
     }
     freeXmlNode(node);
+}
+
+void DocumentGuard::holdThroughPauses() noexcept {
+    if (!doc_ || looked_) return;
+    WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0; --i) {
+        if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
+        t.held[i].kept = true;
+        return;
+    }
 }
 
 void DocumentGuard::leave() noexcept {

@@ -67,7 +67,8 @@
 // while it runs: a transform, validation or XPath evaluation of a subelement (the element is lent to a wrapper
 // document, see arbo/base/lends.h) and an XSLT extension element writing into an output_parent element. They
 // hold the document exclusively although the GIL stays held: other threads neither read nor edit it until the
-// operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
+// operation ends (their own callbacks may release the GIL; the output_parent's use is held through this thread's
+// pauses too, DocumentGuard::holdThroughPauses, since execute() itself writes into it), and for this thread the use counts as reading,
 // so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
 // holds. A callback's lend of the document its own thread uses (DocumentLend, DocumentQuickLend) or read
 // alone raises too, saying that the document is lent to the running operation. A callback that waits for a lock such a waiting thread holds
@@ -111,6 +112,11 @@ public:
     int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
+    /// Keeps the held use out of this thread's pauses (GuardsPaused) from now on: other threads neither read nor
+    /// change the document while this thread's Python code runs either. For an exclusive use under which this
+    /// thread's own code changes the tree with the GIL held (an XSLT extension element writing into an
+    /// output_parent element), where a paused use would let another thread's GIL-free read race with it.
+    void holdThroughPauses() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
 
 private:

@@ -183,6 +183,10 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         if (isElement(outputParent)) {
             auto* element = reinterpret_cast<KruxElement*>(outputParent);
             if (!writesInto(guardedDocument(element)) && editing.enterFor(element) < 0) return nullptr;
+            // held while the templates' Python code runs too (a transform pauses this thread's uses then): an
+            // execute() there may append into it with the GIL held, which another thread's GIL-free read of the
+            // document would race with
+            editing.holdThroughPauses();
             write.doc = guardedDocument(element);
         }
         // libxslt looks names up in that document's dictionary as it writes, and so do the fixes below, with the
