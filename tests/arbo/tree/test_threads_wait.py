@@ -195,7 +195,7 @@ def test_pool_of_the_issue_reproducer():
 
 def cross_reading_transforms(docs):
     """Transforms of docs in threads of their own, each extension reading the next document once every
-    transform is inside its extension; returns the messages of what the extensions raised."""
+    transform is inside its extension; returns the messages of what the extensions raised and the outputs."""
     inside = threading.Barrier(len(docs), timeout=JOIN_SECONDS)
     raised = []
 
@@ -210,8 +210,12 @@ def cross_reading_transforms(docs):
         return arbo.XSLT(arbo.XML(STYLESHEET % "f:next()"), extensions={("urn:f", "next"): read_next})
 
     transforms = [make(i) for i in range(len(docs))]
-    assert run_to_end(*[lambda i=i: transforms[i](docs[i]) for i in range(len(docs))]) == []
-    return raised
+    outputs = [None] * len(docs)
+
+    def run(i):
+        outputs[i] = transform_output(transforms[i], docs[i])
+    assert run_to_end(*[functools.partial(run, i) for i in range(len(docs))]) == []
+    return raised, outputs
 
 
 @pytest.mark.parametrize("make, names", [
@@ -221,19 +225,20 @@ def cross_reading_transforms(docs):
                           arbo.XML("<e><i/></e>", base_url="http://example.org/e.xml")],
                  ["document <p:d>", "document 'http://example.org/e.xml'"], id="named-by-prefixed-tag-and-url"),
 ])
-def test_two_transforms_reading_each_others_input_raise_in_one_thread(make, names):
-    raised = cross_reading_transforms(make())
-    assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
+def test_two_transforms_reading_each_others_input_both_finish(make, names):
+    # each transform's hold of its input is paused while its extension runs: the other one's read goes on
+    raised, outputs = cross_reading_transforms(make())
+    assert (raised, outputs) == ([], ["<v>1</v>", "<v>1</v>"])
 
 
-def test_three_transforms_in_a_ring_raise_in_one_thread():
-    raised = cross_reading_transforms([arbo.XML("<d%d><i/></d%d>" % (i, i)) for i in range(3)])
-    names = ["document <d%d>" % i for i in range(3)]
-    assert raised in [[cycle_message(names[(i + 1) % 3], names[(i + 2) % 3], names[i])] for i in range(3)]
+def test_three_transforms_in_a_ring_all_finish():
+    raised, outputs = cross_reading_transforms([arbo.XML("<d%d><i/></d%d>" % (i, i)) for i in range(3)])
+    assert (raised, outputs) == ([], ["<v>1</v>"] * 3)
 
 
-def test_parse_and_transform_waiting_for_each_other_raise_in_one_thread():
-    # one thread parses with a parser whose resolver reads d; the other transforms d and parses with that parser
+def test_parse_and_transform_waiting_for_each_other_both_finish():
+    # one thread parses with a parser whose resolver reads d; the other transforms d and parses with that parser:
+    # the transform's hold of d is paused while its extension waits for the parser, so the resolver's read goes on
     d = arbo.XML("<d><i/></d>")
     parser = arbo.XMLParser(load_dtd=True)
     both = threading.Barrier(2, timeout=JOIN_SECONDS)
@@ -258,13 +263,15 @@ def test_parse_and_transform_waiting_for_each_other_raise_in_one_thread():
         return 1
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:parse()"), extensions={("urn:f", "parse"): parse_with})
     text = '<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>'
-    assert run_to_end(lambda: arbo.fromstring(text, parser), lambda: transform(d)) == []
-    assert raised in ([(RuntimeError, cycle_message("document <d>", "parser <XMLParser>"))],
-                      [(arbo.ParserError, cycle_message("parser <XMLParser>", "document <d>"))])
+    answers = {}
+    assert run_to_end(lambda: answers.update(parsed=arbo.fromstring(text, parser).text),
+                      lambda: answers.update(transformed=transform_output(transform, d))) == []
+    assert (raised, answers) == ([], {"parsed": "v", "transformed": "<v>1</v>"})
 
 
-def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
-    # one thread evaluates a shared XPath whose extension reads d; the other transforms d and calls that XPath
+def test_evaluator_and_document_waiting_for_each_other_both_finish():
+    # one thread evaluates a shared XPath whose extension reads d; the other transforms d and calls that XPath:
+    # the transform's hold of d is paused while its extension waits for the evaluator, so the read goes on
     d = arbo.XML("<d><i/></d>")
     both = threading.Barrier(2, timeout=JOIN_SECONDS)
     raised = []
@@ -290,9 +297,10 @@ def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
             raised.append((arbo.XPathError, str(exc)))
         return 1
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:call()"), extensions={("urn:f", "call"): call_shared})
-    assert run_to_end(lambda: shared(arbo.XML("<x/>")), lambda: transform(d)) == []
-    assert raised in ([(RuntimeError, cycle_message("document <d>", "XPath evaluator <XPath>"))],
-                      [(arbo.XPathError, cycle_message("XPath evaluator <XPath>", "document <d>"))])
+    answers = {}
+    assert run_to_end(lambda: answers.update(evaluated=shared(arbo.XML("<x/>"))),
+                      lambda: answers.update(transformed=transform_output(transform, d))) == []
+    assert (raised, answers) == ([], {"evaluated": 1.0, "transformed": "<v>1</v>"})
 
 
 @needs_wait_probe
