@@ -883,8 +883,8 @@ class HeldElsewhere:
 
     def hold_for_edit_processed_document_queued(self, queue=True):
         # before the hook's operation starts, another thread reads its document and a third one's edit
-        # queues behind that read (or, without queue, another thread's transform holds it alone); the hook's
-        # change comes while they still hold on
+        # queues behind that read (or, without queue, another thread's transform holds it, paused while its
+        # extension function runs); the hook's change comes while they still hold on
         def make(source, *args):
             self.doc = arbo.XML(source, *args)
             if not queue:
@@ -1236,8 +1236,20 @@ EDIT_PROCESSED = {
 VALIDATE_PROCESSED = {hook: LENT if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent",
                                                 "log-handler") else "True"
                       for hook in EDIT_PROCESSED}
+# where another thread's transform of the document runs its extension function when the hook's operation starts,
+# the transform's hold is paused: the hook's edit raises at once, naming the document (by the root the hook made),
+# unless this thread reads it itself; an operation that itself changes the document (or needs it alone) raises so
+# before its hook runs: ("raises", message)
+PAUSED_BY_TRANSFORM = "cannot %s document <%s> while an extension function of an XSLT transform runs in another thread"
+PROCESSED_ROOTS = {"xpath-extension": "y", "xslt-extension": "y", "xslt-element": "in", "xslt-element-output-parent": "t"}
+EDIT_TRANSFORMED = {hook: "RuntimeError: " + PAUSED_BY_TRANSFORM % ("change", PROCESSED_ROOTS.get(hook, "r"))
+                    for hook in EDIT_PROCESSED}
+EDIT_TRANSFORMED.update({"xpath-extension": READING, "class-lookup": READING,
+                         "log-handler": ("raises", (PAUSED_BY_TRANSFORM % ("use", "r")).replace("<r> ", "<r> alone "))})
+EDIT_TRANSFORMED.update({hook: ("raises", PAUSED_BY_TRANSFORM % ("change", PROCESSED_ROOTS.get(hook, "r")))
+                         for hook in ("xslt-element-output-parent", "argument-iterable", "rovevarir-check")})
 PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document-queued": EDIT_PROCESSED,
-             "edit-processed-document-transformed": EDIT_PROCESSED, "validate-processed-document": VALIDATE_PROCESSED}
+             "edit-processed-document-transformed": EDIT_TRANSFORMED, "validate-processed-document": VALIDATE_PROCESSED}
 
 
 @needs_wait_probe
@@ -1246,7 +1258,18 @@ PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document
 def test_hook_changing_the_document_another_thread_reads(hook, action, request):
     held = HeldElsewhere(action)
     hook_id = next(param.id for param in HOOKS if param.values[0] is hook)
-    assert held.run(with_fixtures(hook, request)) == [PROCESSED[action][hook_id]]
+    expected = PROCESSED[action][hook_id]
+    if isinstance(expected, str):
+        assert held.run(with_fixtures(hook, request)) == [expected]
+        return
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            held.run(with_fixtures(hook, request))
+        assert str(raised.value) == expected[1]
+    finally:  # the operation raised before its hook: the other thread lets go now
+        held.release.set()
+        held.thread.join(JOIN_SECONDS)
+    assert not held.thread.is_alive()
 
 
 # ---- Ctrl-C reaches the main thread while it waits ------------------------------------------------------------
