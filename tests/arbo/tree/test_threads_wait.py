@@ -2,6 +2,7 @@
 of waits raises, in the one thread whose wait would close it."""
 import functools
 import io
+import logging
 import signal
 import sys
 import threading
@@ -809,14 +810,28 @@ def alone_by_lend(root, record):
     arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
 
 
-def alone_by_transform(root, record):
-    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:record()"),
-                          extensions={("urn:f", "record"): lambda context: (record(), 1)[1]})
-    transform(root[0])
+# valid but for the undeclared <t>: the validation logs one error
+ALL_BUT_T = "<!ELEMENT r ANY><!ELEMENT s ANY><!ELEMENT i ANY>"
+
+
+def alone_by_validation(root, record):
+    # a whole-document DTD validation holds the document alone while its logging callback runs (this thread's
+    # global log, so that the thread that waits is this one)
+    class Recording(logging.Handler):
+        def emit(self, logged):
+            record()
+    logger = logging.getLogger("krux.test.alone." + threading.current_thread().name)
+    logger.handlers[:] = [Recording()]
+    logger.propagate = False
+    arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+    try:
+        assert arbo.DTD(io.StringIO(ALL_BUT_T)).validate(root.getroottree()) is False
+    finally:
+        logger.handlers.clear()
 
 
 @needs_wait_probe
-@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_transform], ids=["lend", "transform"])
+@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_validation], ids=["lend", "validation"])
 def test_a_reader_goes_before_the_uses_queued_after_it(alone):
     # while h reads the document, a and b queue to take it alone and r to read it; a, done, takes it alone again:
     # r reads before that, since it queued after r (with every wake a hand-off, the order is exact)
