@@ -810,24 +810,29 @@ def alone_by_lend(root, record):
     arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
 
 
-# valid but for the undeclared <t>: the validation logs one error
+# valid but for an undeclared element (<t> of the queue's document, <x> of HeldElsewhere's): one error logged
 ALL_BUT_T = "<!ELEMENT r ANY><!ELEMENT s ANY><!ELEMENT i ANY>"
 
 
-def alone_by_validation(root, record):
-    # a whole-document DTD validation holds the document alone while its logging callback runs (this thread's
-    # global log, so that the thread that waits is this one)
-    class Recording(logging.Handler):
-        def emit(self, logged):
-            record()
+def validate_alone(root, logged):
+    """Validates root's whole document against ALL_BUT_T, this thread's global log calling logged() for the error:
+    a whole-document DTD validation holds the document alone while that runs (this thread's log, so that the thread
+    that holds or waits is this one)."""
+    class Calling(logging.Handler):
+        def emit(self, record):
+            logged()
     logger = logging.getLogger("krux.test.alone." + threading.current_thread().name)
-    logger.handlers[:] = [Recording()]
+    logger.handlers[:] = [Calling()]
     logger.propagate = False
     arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
     try:
         assert arbo.DTD(io.StringIO(ALL_BUT_T)).validate(root.getroottree()) is False
     finally:
         logger.handlers.clear()
+
+
+def alone_by_validation(root, record):
+    validate_alone(root, record)
 
 
 @needs_wait_probe
@@ -929,9 +934,9 @@ class HeldElsewhere:
         self.expected = 2
 
     def hold_for_read_another_document(self):
+        # a whole-document validation holds the document alone while its log callback runs
         self.doc = arbo.XML("<x><i/></x>")
-        transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:hold()"), extensions={("urn:f", "hold"): self.wait_here})
-        self.start(transform, self.doc)
+        self.start(validate_alone, self.doc, self.wait_here)
         self.act = lambda: arbo.tostring(self.doc)
         self.expected = b"<x><i/></x>"
 
