@@ -219,13 +219,39 @@ def cross_reading_transforms(docs):
     return raised, outputs
 
 
-@pytest.mark.parametrize("make, names", [
+TWO_DOCUMENTS = [
     pytest.param(lambda: [arbo.XML("<d><i/></d>"), arbo.XML("<e><i/></e>")],
                  ["document <d>", "document <e>"], id="named-by-root-tag"),
     pytest.param(lambda: [arbo.XML("<p:d xmlns:p='urn:p'><i/></p:d>"),
                           arbo.XML("<e><i/></e>", base_url="http://example.org/e.xml")],
                  ["document <p:d>", "document 'http://example.org/e.xml'"], id="named-by-prefixed-tag-and-url"),
-])
+]
+
+
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
+def test_two_validations_reading_each_others_document_raise_in_one_thread(make, names):
+    # each thread validates its own document (held alone) and its log callback reads the other's: a real cycle
+    docs = make()
+    inside = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+
+    def validate(i):
+        first = []
+
+        def read_other():
+            if not first:  # the first error logged
+                first.append(True)
+                inside.wait()
+                try:
+                    arbo.tostring(docs[1 - i])
+                except RuntimeError as exc:
+                    raised.append(str(exc))
+        validate_alone(docs[i], read_other)
+    assert run_to_end(*[functools.partial(validate, i) for i in range(2)]) == []
+    assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
+
+
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
 def test_two_transforms_reading_each_others_input_both_finish(make, names):
     # each transform's hold of its input is paused while its extension runs: the other one's read goes on
     raised, outputs = cross_reading_transforms(make())
