@@ -26,7 +26,7 @@ struct KruxDocumentGuardState {
     int editors;    /// edits in progress (GIL held; they may run Python code midway)
     int exclusive;  /// 1 while one thread changes the tree with the GIL released
     int pending;    /// edits waiting for the readers to finish (new readers wait behind them)
-    int waiters;    /// unused, kept for the layout: sleeping threads are counted by the wait-for registry
+    int paused;     /// held uses paused while their threads run Python code (other threads' changes raise meanwhile)
 };
 
 /// C operations of _Document; slot order is ABI: append, never reorder.

@@ -662,6 +662,20 @@ int takeOperationLock(OperationLock* lock, const WaitLockType* type) noexcept {
     return 0;
 }
 
+const char* pausedUseOf(const void* lock, const WaitThread* except) noexcept {
+    const char* what = nullptr;
+    pthread_mutex_lock(&gMutex);  // (the list; the held uses change with the GIL, which this thread holds)
+    for (const WaitThread* t = gThreads; t && !what; t = t->next) {
+        for (int i = 0; t != except && i < t->depth && !what; ++i) {
+            const HeldLock& h = t->held[i];
+            if (h.lock != lock || h.pause == 0) continue;
+            what = h.pause == kStrandedPause ? t->strandedBy : t->pausedBy[h.pause - 1];
+        }
+    }
+    pthread_mutex_unlock(&gMutex);
+    return what;
+}
+
 PyObject* waitOfThread(unsigned long ident) noexcept {
     const void* lock = nullptr;
     const WaitLockType* type = nullptr;

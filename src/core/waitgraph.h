@@ -104,10 +104,19 @@ struct WaitLockType {
 
 /// One held use of a lock by a thread (document guards record theirs here).
 struct HeldLock {
-    const void* lock;    // borrowed: the holder keeps the lock's object alive while it holds it
-    unsigned char mode;  // the lock type's mode of the use
+    const void* lock;     // borrowed: the holder keeps the lock's object alive while it holds it
+    unsigned char mode;   // the lock type's mode of the use
+    unsigned char pause;  // 0 while the use runs; else the pause (WaitThread::pausedBy, counted from 1) that gave
+                          // it back while Python code runs on its thread, or kStrandedPause
+    bool kept;            // never paused: held while Python code runs on its thread too (a use that the thread's
+                          // own code, GIL held, changes the tree under, where another thread's read would race)
 };
 constexpr int kMaxHeldLocks = 256;
+
+/// Most pauses of held uses nested on one thread (arbo/tree/docguard.h, GuardsPaused); deeper ones pause nothing.
+constexpr int kMostPauses = 64;
+/// HeldLock::pause of a use whose pause ended without taking it back (the wait for it raised): still given back.
+constexpr unsigned char kStrandedPause = 255;
 
 /// Where a registered waiter is between sleeping and taking its use.
 enum class Wake : unsigned char {
@@ -136,6 +145,10 @@ struct WaitThread {
     const void* watched;               // while a signal handler runs inside its wait: the lock it waits for
     bool missed;                       // a wake for `watched` came while the handler ran (registry mutex)
     int handlers;                      // signal handlers running inside this thread's waits (this thread)
+    int pauses;                        // pauses of held uses open on this thread, innermost last (GIL held)
+    const char* pausedBy[kMostPauses]; // what runs in each of them ("an XPath extension function"): static text,
+                                       // read by other threads to name it (GIL held)
+    const char* strandedBy;            // what ran in the last pause that left a use stranded (kStrandedPause)
     unsigned long ident;               // the Python identity of the thread (PyThread_get_thread_ident)
     pthread_cond_t wake;               // signalled when it is woken or handed the lock it waits for
                                        // (registry mutex)
@@ -235,6 +248,10 @@ constexpr WaitLockType operationLockType(PyObject* (*name)(const void*) noexcept
     return {operationLockMayTake, operationLockBlockedBy, operationLockQueuesBehind, operationLockHeldBy,
             operationLockCompatible, name, raise};
 }
+
+/// What runs in the pause of a thread other than except that gave back a use of lock (static text:
+/// WaitThread::pausedBy), or nullptr when no such thread's use of it is paused (GIL held).
+const char* pausedUseOf(const void* lock, const WaitThread* except) noexcept;
 
 /// Test builds: what the thread with Python identity ident waits for, as the tests see it: (name of the lock,
 /// mode, handed), or None while it does not wait (GIL held; nullptr with an exception).

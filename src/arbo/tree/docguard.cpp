@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "arbo/tree/idrecords.h"
+#include "core/args.h"
 #include "core/dicthold.h"
 #include "core/nomemory.h"
+#include "core/ref.h"
 #include "core/waitgraph.h"
 #include "core/walkstep.h"
 
@@ -20,6 +22,14 @@ constexpr char kLentToRunningOperation[] =
     "the document is lent to the operation this thread is running, and this needs it alone: call it once that "
     "operation has returned, or on a copy (copy.deepcopy)";
 constexpr char kNestedTooDeeply[] = "document operations nested too deeply";
+/// an edit or exclusive change of a document whose use another thread paused: %U the document, %s what runs there
+constexpr char kChangeWhilePaused[] = "cannot change %U while %s runs in another thread";
+/// a lend or a read alone of such a document
+constexpr char kAloneWhilePaused[] = "cannot use %U alone while %s runs in another thread";
+/// what runs, when the pausing thread is gone (the child of a fork)
+constexpr char kPausedElsewhere[] = "an operation";
+/// the pause around the collector's finalizers
+constexpr char kCollectorRuns[] = "a finalizer run by the garbage collector";
 constexpr char kNameByUrl[] = "document '%s'";
 constexpr char kNameByRoot[] = "document <%s>";
 constexpr char kNameByPrefixedRoot[] = "document <%s:%s>";
@@ -36,14 +46,21 @@ constexpr unsigned char modeOf(GuardKind kind) noexcept { return static_cast<uns
 // document raise while it is held, but no other thread's use counts it or waits for it.
 constexpr unsigned char kLookMode = modeOf(GuardKind::kReadAlone) + 1;
 
-void forget(KruxDocument* doc, unsigned char mode) noexcept {
+// The mode a paused exclusive use waits in to be taken back (GuardsPaused::resume): the readers that started
+// meanwhile end first. Never held.
+constexpr unsigned char kResumeMode = kLookMode + 1;
+
+// Takes the innermost use of doc in mode off this thread's record; gives its pause (HeldLock::pause).
+unsigned char forget(KruxDocument* doc, unsigned char mode) noexcept {
     WaitThread& t = thisWaitThreadRecord();
     for (int i = t.depth - 1; i >= 0; --i) {
         if (t.held[i].lock != doc || t.held[i].mode != mode) continue;
+        unsigned char pause = t.held[i].pause;
         for (int j = i + 1; j < t.depth; ++j) t.held[j - 1] = t.held[j];
         --t.depth;
-        return;
+        return pause;
     }
+    return 0;
 }
 
 // The reads of doc that thread holds and counts (its part of doc's readers).
@@ -52,6 +69,14 @@ int readsHeld(const KruxDocument* doc, const WaitThread& thread) noexcept {
     for (int i = 0; i < thread.depth; ++i)
         if (thread.held[i].lock == doc && thread.held[i].mode == modeOf(GuardKind::kRead)) ++reads;
     return reads;
+}
+
+// The uses of doc that thread holds paused (its part of doc's paused uses).
+int pausesHeld(const KruxDocument* doc, const WaitThread& thread) noexcept {
+    int paused = 0;
+    for (int i = 0; i < thread.depth; ++i)
+        if (thread.held[i].lock == doc && thread.held[i].pause != 0) ++paused;
+    return paused;
 }
 
 // The counters change with the GIL held; waiting threads read them without it.
@@ -75,19 +100,30 @@ namespace {
 
 // May a use of this kind start now? `nested`: this thread already holds some guard; `ownReads`: the reads
 // of this document among the readers that are this thread's own (paused while it runs).
-bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int ownReads = 0) noexcept {
+// Another thread's paused use keeps out every change (they raise instead of waiting: guardEnter); `ownPaused`:
+// the paused uses among them that are this thread's own (a read alone goes on around them, as around its reads).
+bool mayStart(const KruxDocumentGuardState* g, GuardKind kind, bool nested, int ownReads = 0,
+              int ownPaused = 0) noexcept {
     switch (kind) {
     case GuardKind::kRead:
         // a nested read must not queue behind waiting edits: they may be waiting for this very thread
         return load(&g->exclusive) == 0 && load(&g->editors) == 0 && (nested || load(&g->pending) == 0);
     case GuardKind::kEdit:
-        return load(&g->readers) == 0 && load(&g->exclusive) == 0;
+        return load(&g->readers) == 0 && load(&g->exclusive) == 0 && load(&g->paused) == 0;
     case GuardKind::kExclusive:
-        return load(&g->readers) == 0 && load(&g->exclusive) == 0 && load(&g->editors) == 0;
+        return load(&g->readers) == 0 && load(&g->exclusive) == 0 && load(&g->editors) == 0 &&
+               load(&g->paused) == 0;
     case GuardKind::kReadAlone:
-        return load(&g->readers) == ownReads && load(&g->exclusive) == 0 && load(&g->editors) == 0;
+        return load(&g->readers) == ownReads && load(&g->exclusive) == 0 && load(&g->editors) == 0 &&
+               load(&g->paused) == ownPaused;
     }
     return false;
+}
+
+// Whether a paused exclusive use may be taken back now: the other threads' readers have ended (its own paused
+// reads stay counted). Nobody else changes the document while that use is paused, and nobody edits it.
+bool mayResume(const KruxDocumentGuardState* g, int ownReads) noexcept {
+    return load(&g->readers) == ownReads && load(&g->exclusive) == 0 && load(&g->editors) == 0;
 }
 
 // ---- the document as the wait-for registry sees it -----------------------------------------------------
@@ -96,18 +132,25 @@ const KruxDocument* asDocument(const void* lock) noexcept { return static_cast<c
 
 // The holders only: which queued changes a waiting first read waits behind is the registry's to say (those
 // registered before it, documentQueuesBehind), where `pending` counts them all.
+// A change that waits while another thread's use is paused ends its wait to raise (guardEnter).
 bool documentMayTake(const void* lock, const WaitThread& waiter) noexcept {
+    const KruxDocumentGuardState* g = &asDocument(lock)->guard;
+    if (waiter.wantedMode == kResumeMode) return mayResume(g, readsHeld(asDocument(lock), waiter));
     auto kind = static_cast<GuardKind>(waiter.wantedMode);
+    int ownPaused = kind == GuardKind::kReadAlone ? pausesHeld(asDocument(lock), waiter) : 0;
+    if (kind != GuardKind::kRead && load(&g->paused) > ownPaused) return true;
     int ownReads = kind == GuardKind::kReadAlone ? readsHeld(asDocument(lock), waiter) : 0;
-    return mayStart(&asDocument(lock)->guard, kind, true, ownReads);
+    return mayStart(g, kind, true, ownReads, ownPaused);
 }
 
-// Whether a held use of `held` keeps a use of `wanted` from starting: the counters of mayStart, per use.
-bool conflicts(unsigned char held, GuardKind wanted) noexcept {
-    if (held == kLookMode) return false;
-    switch (wanted) {
-    case GuardKind::kRead: return held != modeOf(GuardKind::kRead);
-    case GuardKind::kEdit: return held != modeOf(GuardKind::kEdit);
+// Whether a held use keeps a use in mode `wanted` from starting: the counters of mayStart and mayResume, per use.
+// A paused exclusive use is counted nowhere; a paused read counts as a read.
+bool conflicts(const HeldLock& held, unsigned char wanted) noexcept {
+    if (held.mode == kLookMode || (held.pause != 0 && held.mode == modeOf(GuardKind::kExclusive))) return false;
+    if (wanted == kResumeMode) return true;
+    switch (static_cast<GuardKind>(wanted)) {
+    case GuardKind::kRead: return held.mode != modeOf(GuardKind::kRead);
+    case GuardKind::kEdit: return held.mode != modeOf(GuardKind::kEdit);
     case GuardKind::kExclusive:
     case GuardKind::kReadAlone: return true;
     }
@@ -131,9 +174,8 @@ bool documentQueuesBehind(const void* lock, const WaitThread& waiter, const Wait
 
 // The holders that mayStart counts, and the changes a first read queues behind.
 WaitEdge documentBlockedBy(const void* lock, const WaitThread& waiter, const WaitThread& other) noexcept {
-    auto wanted = static_cast<GuardKind>(waiter.wantedMode);
     for (int i = 0; i < other.depth; ++i)
-        if (other.held[i].lock == lock && conflicts(other.held[i].mode, wanted)) return WaitEdge::kHolds;
+        if (other.held[i].lock == lock && conflicts(other.held[i], waiter.wantedMode)) return WaitEdge::kHolds;
     return documentQueuesBehind(lock, waiter, other) ? WaitEdge::kQueued : WaitEdge::kNone;
 }
 
@@ -223,6 +265,17 @@ bool editsNone(const WaitThread& t) noexcept {
 
 void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept;
 
+// Raises the refusal of a change of doc while another thread's use of it is paused; -1.
+int raisePaused(KruxDocument* doc, GuardKind kind, bool lends) noexcept {
+    const char* what = pausedUseOf(doc, &thisWaitThreadRecord());
+    Ref<> name = steal(documentName(doc));
+    if (!name) return -1;
+    bool change = !lends && kind != GuardKind::kReadAlone;
+    PyErr_Format(PyExc_RuntimeError, change ? msg::kChangeWhilePaused : msg::kAloneWhilePaused, name.get(),
+                 what ? what : msg::kPausedElsewhere);
+    return -1;
+}
+
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
 // when neither (Entry::kAtOnce: no exception), -1 on error.
 int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false) noexcept {
@@ -238,8 +291,10 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     bool alone = false;     // this thread reads doc alone (kReadAlone)
     bool looking = false;   // this thread looks at doc (a look: its nodes are shown to Python code)
     int ownReads = 0;       // this thread's reads of doc (kRead), among its readers
+    int ownPaused = 0;      // this thread's paused uses of doc, among its paused uses
     for (int i = 0; i < t.depth; ++i) {
         if (t.held[i].lock != doc) continue;
+        if (t.held[i].pause != 0) ++ownPaused;
         switch (t.held[i].mode) {
         case modeOf(GuardKind::kEdit): editing = true; break;
         case modeOf(GuardKind::kExclusive): reading = changing = true; break;
@@ -274,12 +329,15 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         PyErr_SetString(PyExc_RuntimeError, change ? msg::kChangeWhileReading : msg::kLentToRunningOperation);
         return -1;
     } else if ((kind == GuardKind::kEdit && editing) || (kind == GuardKind::kReadAlone && alone) ||
-               (mayStart(g, kind, nested, ownReads) && !handedAway(doc, kind))) {
+               (mayStart(g, kind, nested, ownReads, ownPaused) && !handedAway(doc, kind))) {
         add(counter, 1);
     } else {
         if (entry != Entry::kWait) return 1;
         add(&g->pending, 1);  // holds back new readers while this change waits
-        if (waitUntilAllowed(doc, kind, nested) < 0) {
+        // another thread's use is paused while its Python code runs, which this change must not wait for (the
+        // registry ends the wait at once, also one begun before the pause)
+        if (waitUntilAllowed(doc, kind, nested) < 0 ||
+            (load(&g->paused) > ownPaused && raisePaused(doc, kind, lends) < 0)) {
             add(&g->pending, -1);
             wakeLockWaiters(doc);  // readers held back by this change alone may start
             return -1;
@@ -371,13 +429,133 @@ void guardLeave(KruxDocument* doc, GuardKind kind, bool looked) noexcept {
         forget(doc, kLookMode);
         return;
     }
-    forget(doc, modeOf(kind));
+    unsigned char pause = forget(doc, modeOf(kind));
     if (kind == GuardKind::kEdit && !noDictHeld() && editsNone(thisWaitThreadRecord())) endDictEdits();
-    add(counterOf(&doc->guard, kind), -1);
+    // a paused read stays among the readers; a paused exclusive use is counted as paused only
+    if (pause != 0) add(&doc->guard.paused, -1);
+    if (pause == 0 || kind == GuardKind::kRead) add(counterOf(&doc->guard, kind), -1);
     wakeLockWaiters(doc);
 }
 
+// Takes a paused exclusive use of doc back, the pause's number level (GIL held): once the readers that started
+// meanwhile have ended, waiting for them (GIL released) ahead of new first reads. 0, or -1 with an exception
+// (the use stays paused: stranded).
+int resumeExclusive(WaitThread& t, KruxDocument* doc, int level) noexcept {
+    KruxDocumentGuardState* g = &doc->guard;
+    int rc = 0;
+    if (!mayResume(g, readsHeld(doc, t)) || handedAway(doc, GuardKind::kExclusive)) {
+        add(&g->pending, 1);  // holds back new first reads, as a waiting change does
+        rc = waitForLock(doc, &kDocumentLock, kResumeMode, true);
+        add(&g->pending, -1);
+        if (rc < 0) wakeLockWaiters(doc);  // readers held back by this wait alone may start
+    }
+    // a signal handler may have run in the wait: the entry is looked up again
+    for (int i = t.depth - 1; i >= 0; --i) {
+        HeldLock& h = t.held[i];
+        if (h.lock != doc || h.pause != level || h.mode != modeOf(GuardKind::kExclusive)) continue;
+        if (rc < 0) {
+            h.pause = kStrandedPause;
+            t.strandedBy = t.pausedBy[level - 1];
+            return -1;
+        }
+        add(&g->exclusive, 1);  // counted before paused drops, so that a change never sees neither
+        add(&g->paused, -1);
+        h.pause = 0;
+        return 0;
+    }
+    return rc;
+}
+
 }  // namespace
+
+int pauseGuards(const char* operation, PauseChanges changes) noexcept {
+    WaitThread& t = thisWaitThreadRecord();
+    if (t.pauses >= kMostPauses) return 0;  // deeper pauses leave the uses as they are
+    int level = t.pauses + 1;
+    bool paused = false;
+    for (int i = 0; i < t.depth; ++i) {
+        HeldLock& h = t.held[i];
+        // a use that an outer pause gave back stays its; edits and reads alone are never paused
+        bool exclusive = h.mode == modeOf(GuardKind::kExclusive);
+        if (h.pause != 0 || h.kept || !(h.mode == modeOf(GuardKind::kRead) || (exclusive && changes == PauseChanges::kYes)))
+            continue;
+        auto* doc = static_cast<KruxDocument*>(const_cast<void*>(h.lock));
+        h.pause = static_cast<unsigned char>(level);
+        add(&doc->guard.paused, 1);  // counted before exclusive drops, so that a change never sees neither
+        if (exclusive) add(&doc->guard.exclusive, -1);
+        paused = true;
+    }
+    if (!paused) return 0;
+    t.pausedBy[t.pauses++] = operation;
+    // the changes that wait already end their waits (to raise), and reads held back by an exclusive use start
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].pause == level) wakeLockWaiters(t.held[i].lock);
+    return level;
+}
+
+int resumeGuards(int level) noexcept {
+    WaitThread& t = thisWaitThreadRecord();
+    int rc = 0;
+    // reads first: nothing changed their documents meanwhile
+    for (int i = 0; i < t.depth; ++i) {
+        HeldLock& h = t.held[i];
+        if (h.pause != level || h.mode != modeOf(GuardKind::kRead)) continue;
+        h.pause = 0;
+        add(&static_cast<KruxDocument*>(const_cast<void*>(h.lock))->guard.paused, -1);
+    }
+    // then the exclusive uses, one at a time (a wait may let a signal handler change this thread's record); once
+    // one could not be taken back, the rest stay paused too
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < t.depth; ++i) {
+            HeldLock& h = t.held[i];
+            if (h.pause != level) continue;
+            if (rc < 0) {
+                h.pause = kStrandedPause;
+                continue;
+            }
+            if (resumeExclusive(t, static_cast<KruxDocument*>(const_cast<void*>(h.lock)), level) < 0) rc = -1;
+            more = true;
+            break;
+        }
+    }
+    --t.pauses;
+    return rc;
+}
+
+namespace {
+
+thread_local constinit int tCollectorPause = 0;  // the pause around the collection under way on this thread, or 0
+
+// gc.callbacks: the uses this thread holds are paused while the collector runs finalizers, which are Python code.
+PyObject* collectorPhase(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1 || !PyUnicode_Check(args[0])) Py_RETURN_NONE;
+    const char* phase = PyUnicode_AsUTF8(args[0]);  // "start" or "stop"
+    if (!phase) return nullptr;
+    if (phase[0] == 's' && phase[1] == 't' && phase[2] == 'a') {
+        // (another copy of this callback, of a module initialised again, finds the pause taken)
+        if (tCollectorPause == 0 && thisWaitThreadRecord().depth != 0)
+            tCollectorPause = pauseGuards(msg::kCollectorRuns, PauseChanges::kNo);
+    } else if (tCollectorPause != 0) {
+        (void)resumeGuards(std::exchange(tCollectorPause, 0));  // reads only: taken back at once
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef collectorPhaseMethod = {"_pause_document_guards", asCFunction(collectorPhase),
+                                    METH_FASTCALL, nullptr};
+
+}  // namespace
+
+int installCollectorPause() noexcept {
+    Ref<> gc = steal(PyImport_ImportModule("gc"));
+    if (!gc) return -1;
+    Ref<> callbacks = steal(PyObject_GetAttrString(gc.get(), "callbacks"));
+    if (!callbacks) return -1;
+    Ref<> phase = steal(PyCFunction_New(&collectorPhaseMethod, nullptr));
+    if (!phase) return -1;
+    return PyList_Append(callbacks.get(), phase.get());
+}
 
 int awaitExclusiveEnd(KruxDocument* doc) noexcept {
     const WaitThread& t = thisWaitThreadRecord();
@@ -451,6 +629,16 @@ void freeCutTree(xmlNode* node) noexcept {
         }
     }
     freeXmlNode(node);
+}
+
+void DocumentGuard::holdThroughPauses() noexcept {
+    if (!doc_ || looked_) return;
+    WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0; --i) {
+        if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
+        t.held[i].kept = true;
+        return;
+    }
 }
 
 void DocumentGuard::leave() noexcept {

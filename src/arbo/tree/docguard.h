@@ -50,6 +50,13 @@
 // - Reading alone (DocumentReadAlone: a whole-document DTD validation, for which libxml2 swaps the
 //   document's subsets with the GIL released) keeps other threads' uses out, but not this thread's own reads
 //   paused in a callback: they go on after it, with the subsets back in place.
+// - Pauses (GuardsPaused): while Python code runs on a thread inside an operation that holds documents (an
+//   XPath extension function, a class lookup, a finalizer the collector runs), that thread's reads of them, and
+//   its exclusive uses where the operation says its trees are at rest, are paused, counted in the document's
+//   `paused`: other threads' reads start and end meanwhile, and their changes (edits, exclusive uses, lends,
+//   reads alone) raise at once, naming what runs, also those that waited already (the pause wakes them). Nothing
+//   another thread does waits for that Python code, which may itself wait for other threads (a pool, a queue)
+//   where the registry cannot see it. For this thread the uses stay held: its own edits raise as before.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
 // An event-collecting parse (XMLPullParser or HTMLPullParser with events, iterparse) changes its partial
@@ -60,7 +67,8 @@
 // while it runs: a transform, validation or XPath evaluation of a subelement (the element is lent to a wrapper
 // document, see arbo/base/lends.h) and an XSLT extension element writing into an output_parent element. They
 // hold the document exclusively although the GIL stays held: other threads neither read nor edit it until the
-// operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
+// operation ends (their own callbacks may release the GIL; the output_parent's use is held through this thread's
+// pauses too, DocumentGuard::holdThroughPauses, since execute() itself writes into it), and for this thread the use counts as reading,
 // so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
 // holds. A callback's lend of the document its own thread uses (DocumentLend, DocumentQuickLend) or read
 // alone raises too, saying that the document is lent to the running operation. A callback that waits for a lock such a waiting thread holds
@@ -70,8 +78,10 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "core/growable.h"
+#include "core/waitgraph.h"
 #include "krux/arbo.h"
 
 namespace krux {
@@ -102,6 +112,11 @@ public:
     int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
+    /// Keeps the held use out of this thread's pauses (GuardsPaused) from now on: other threads neither read nor
+    /// change the document while this thread's Python code runs either. For an exclusive use under which this
+    /// thread's own code changes the tree with the GIL held (an XSLT extension element writing into an
+    /// output_parent element), where a paused use would let another thread's GIL-free read race with it.
+    void holdThroughPauses() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
 
 private:
@@ -195,6 +210,57 @@ inline int awaitQueuedChanges(KruxDocument* doc) noexcept {
 /// of that document held and sees it whole. Nothing may reach node meanwhile (no proxy, no record, no list).
 /// Called inside a DictUse of node's dictionary, as any free (a free made later takes one of its own).
 void freeCutTree(xmlNode* node) noexcept;
+
+/// Which held uses a pause gives back.
+enum class PauseChanges : unsigned char {
+    kNo,   // reads only: the operation changes no tree it holds, or not at a point where another thread may read
+    kYes,  // exclusive uses and lends too: the caller has put every tree it holds so back at rest (no node lent
+           // or marked), and checks resume()
+};
+
+/// The slow paths of GuardsPaused: the pause's number (its level, from 1), or 0 when it paused nothing.
+int pauseGuards(const char* operation, PauseChanges changes) noexcept;
+/// -1 with an exception when an exclusive use could not be taken back (it stays paused, not held).
+int resumeGuards(int level) noexcept;
+
+/// While Python code runs on this thread inside an operation that holds documents (an XPath extension function,
+/// a Python class lookup, a finalizer the collector runs), the operation's uses are paused, so that nothing
+/// another thread does waits for that code: other threads' reads start and end meanwhile, and their edits,
+/// exclusive uses, lends and reads alone of a paused document raise RuntimeError at once, naming `operation`
+/// ("cannot change document <r> while an XPath extension function runs in another thread"), also those that
+/// waited already when the pause began. For this thread the uses stay as they were: its code's own edits of the
+/// document raise as before. Edits this thread holds are never paused (a tree may be midway through a change),
+/// nor reads alone. Resuming a read is immediate (no change went in meanwhile); resuming an exclusive use waits,
+/// GIL released, for the readers that started meanwhile. Pauses nest; take one with the GIL held, around the
+/// Python code only.
+class [[nodiscard]] GuardsPaused {
+public:
+    /// operation: static text naming what runs.
+    explicit GuardsPaused(const char* operation, PauseChanges changes = PauseChanges::kNo) noexcept
+        : level_(thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation, changes)) {}
+    ~GuardsPaused() { (void)resume(); }
+    GuardsPaused(const GuardsPaused&) = delete;
+    GuardsPaused& operator=(const GuardsPaused&) = delete;
+    /// Takes the paused uses back (GIL held; a no-op after the first call). 0, or -1 with an exception when an
+    /// exclusive use could not be taken back, the wait for the readers closing a cycle of waits (or a signal
+    /// handler raising): that use then stays paused, not held, and the operation must leave its tree alone and
+    /// fail. Reads are always taken back.
+    int resume() noexcept { return level_ ? resumeGuards(std::exchange(level_, 0)) : 0; }
+
+private:
+    int level_;  // the pause's number on this thread, or 0 when it paused nothing (or has resumed)
+};
+
+/// Puts the pause around the finalizers the cyclic collector runs (gc.callbacks): once, at import; -1 with an
+/// exception.
+int installCollectorPause() noexcept;
+
+/// Whether a use of doc is paused now, by any thread, while Python code runs (GuardsPaused): changes, exclusive
+/// uses, lends and reads alone of it are refused meanwhile, reads go on (GIL held). An operation that would
+/// change or lend the tree (a transform, whose libxslt marks it) works on a copy read from it instead.
+inline bool usePaused(const KruxDocument* doc) noexcept {
+    return __atomic_load_n(&doc->guard.paused, __ATOMIC_RELAXED) != 0;
+}
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
 inline KruxDocument* guardedDocument(KruxElement* element) noexcept {
