@@ -1054,6 +1054,11 @@ xmlNs* usableOnceMoved(xmlNode* node, xmlNode* newParent, const xmlChar* href, b
 
 }  // namespace
 
+namespace {
+// The elements of a subtree, its top (an element) first: only they use declarations.
+constexpr WalkPolicy kWalkElementsOnly{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+}  // namespace
+
 int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
     if (scopeAboveKept(node, newParent)) return 0;
     // a removed subtree that no proxy holds is freed: nothing reads its declarations
@@ -1091,8 +1096,7 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
         if (made) dropDeclaration(node, made);
         failed = true;
     };
-    walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
-        if (cur->type != XML_ELEMENT_NODE) return !failed;
+    walkSubtree<kWalkElementsOnly>(node, [&](xmlNode* cur) {
         declare(cur->ns, false);
         for (xmlAttr* a = cur->properties; a; a = a->next) declare(a->ns, true);
         return !failed;
