@@ -121,7 +121,7 @@ private:
     int declareSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
     int declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
 
-    GrowableArray<MadeDeclaration> made_;  // on the nodes about to move and below them: made by prepare()
+    MadeDeclarations made_;  // on the nodes about to move and below them: made by prepare()
 };
 
 /// Prepares ids for node's move beside or below place (MovedIds::prepare, with the XML namespace a moved xml:id
