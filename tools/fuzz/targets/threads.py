@@ -26,6 +26,7 @@ verdict right."""
 import faulthandler
 import io
 import os
+import re
 import sys
 import threading
 
@@ -46,9 +47,13 @@ STYLESHEET = (
     '<xsl:value-of select="t:other()"/></xsl:for-each></r></xsl:template></xsl:stylesheet>')
 
 
+# a change of a document whose use another thread's operation has paused while its Python code runs
+PAUSED_REFUSAL = re.compile(r"^cannot (change .+|use .+ alone) while .+ runs in another thread$")
+
+
 def is_guard_refusal(exc):
     text = str(exc)
-    return any(words in text for words in GUARD_REFUSALS)
+    return any(words in text for words in GUARD_REFUSALS) or bool(PAUSED_REFUSAL.match(text))
 
 
 class Documents:
