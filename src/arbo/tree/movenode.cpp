@@ -1108,6 +1108,35 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
 
 // ---- moving -------------------------------------------------------------------------------------------
 
+namespace {
+
+// The declarations of cur (top: the moved node) in its new place: those the new surroundings already make are
+// dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
+// declaration found above it, for one of its own dropped, may be hidden by another of its own, and they are
+// noted then. 0, or -1 with MemoryError.
+[[gnu::noinline]] int takeDeclarations(xmlNode* cur, bool top, NsCache& cache, RemovedNs& removed) noexcept {
+    xmlNs** link = &cur->nsDef;
+    while (xmlNs* decl = *link) {
+        xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
+        if (found && found != decl) {
+            if (cache.append(decl, found) < 0) return -1;
+            *link = decl->next;
+            decl->next = removed.head;
+            removed.head = decl;
+        } else {
+            if (cache.append(decl, decl) < 0 || (!top && cache.notePrefix(decl->prefix) < 0)) return -1;
+            link = &decl->next;
+        }
+    }
+    if (top && removed.head)
+        for (xmlNs* decl = cur->nsDef; decl; decl = decl->next)
+            if (cache.notePrefix(decl->prefix) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
                        MovedIds* ids) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
@@ -1150,35 +1179,10 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             for (xmlAttr* a = cur->properties; a; a = a->next) bindAttributeReferences(a);
         if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
         if (!hasAttributes(cur)) return true;
-        // declarations the new surroundings already make are dropped
-        // (the top's own prefixes hide nothing found from it: only one found above it, for a declaration of its
-        // own dropped, may be hidden by another of its own, and they are noted then)
-        bool top = cur == node;
-        xmlNs** link = &cur->nsDef;
-        while (xmlNs* decl = *link) {
-            xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
-            if (found && found != decl) {
-                if (cache.append(decl, found) < 0) {
-                    rc = -1;
-                    return false;
-                }
-                *link = decl->next;
-                decl->next = removed.head;
-                removed.head = decl;
-            } else {
-                if (cache.append(decl, decl) < 0 || (!top && cache.notePrefix(decl->prefix) < 0)) {
-                    rc = -1;
-                    return false;
-                }
-                link = &decl->next;
-            }
+        if (cur->nsDef && takeDeclarations(cur, cur == node, cache, removed) < 0) {
+            rc = -1;
+            return false;
         }
-        if (top && removed.head)
-            for (xmlNs* decl = cur->nsDef; decl; decl = decl->next)
-                if (cache.notePrefix(decl->prefix) < 0) {
-                    rc = -1;
-                    return false;
-                }
         if (cur->ns && fixCNs(target, node, cur, cache) < 0) {
             rc = -1;
             return false;
