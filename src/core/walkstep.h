@@ -164,7 +164,8 @@ struct WalkLevel {
     xmlNode* prev;            // node's element-like neighbours, or NULL
     xmlNode* next;
     xmlNode* at;              // where the walk goes on once past node, or NULL: nowhere (the level, or the walk, ends)
-    xmlNode* atParent;        // at's parent then (held by the pins, or the document node), or NULL
+    xmlNode* atParent;        // at's parent then, or the level's parent when at lay deeper in its subtree (a
+                              // filtered walk's next match): held by the pins, or the document node; or NULL
     bool movedSeen;           // an edit of the making found node moved already (its next edit may hide that)
     bool fromAbove;           // at is the next level's (filled in once the levels are known)
     bool endsOuter;           // going on at at takes the walk past the next resume out too

@@ -181,7 +181,9 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
                         WalkResumeObject* after) -> int {
         elsewhere = elsewhere || node->doc != here || (at && at->doc != here);
         if (elsewhere) return 0;
-        xmlNode* atParent = at ? at->parent : nullptr;
+        // a place deeper in the parent's subtree (a filtered walk's next match) is looked for in the parent where
+        // it left: an element between them may leave with it
+        xmlNode* atParent = !at ? nullptr : at->parent != above && above && isWithin(at, above) ? above : at->parent;
         WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at, atParent,
                         false,     fromAbove, endsOuter, after};
         if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(level.prev) < 0 ||

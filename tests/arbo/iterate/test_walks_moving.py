@@ -894,6 +894,44 @@ def test_a_depth_first_walk_whose_making_moves_an_ancestor_of_the_element_made(w
                      if (tag not in gone or tag in before) and (tags is None or tag in tags)]
 
 
+# A walk that keeps to some tags goes on, past an element's subtree, at the next match after it, which may lie deep in
+# a later sibling's subtree: when the making takes that sibling away, the walk looks for its place again in the parent
+NEXT_MATCH_INSIDE = "<r><a><a1/></a><b><c><d/></c></b><f/><g/></r>"
+
+
+def takes_the_next_sibling_away(element, other):
+    element.getparent().remove(element.getnext())
+
+
+def moves_the_next_sibling_to_the_other_document(element, other):
+    other.append(element.getnext())
+
+
+def takes_the_next_sibling_away_then_moves_itself_behind_f(element, other):
+    parent = element.getparent()
+    parent.remove(element.getnext())
+    parent.find("f").addnext(element)
+
+
+@pytest.mark.parametrize("edit, answer", [
+    (takes_the_next_sibling_away, ["r", "a", "a1", "f", "g"]),
+    (moves_the_next_sibling_to_the_other_document, ["r", "a", "a1", "f", "g"]),
+    (takes_the_next_sibling_away_then_moves_itself_behind_f, ["r", "a", "a1", "f", "g"]),
+])
+@pytest.mark.parametrize("walk", [
+    pytest.param(lambda r, tags: list(r.iter(*tags)), id="iter-tags"),
+    pytest.param(lambda r, tags: [r] + list(r.iterdescendants(*tags)), id="iterdescendants-tags"),
+    pytest.param(lambda r, tags: list(arbo.ElementDepthFirstIterator(r, tags)), id="depth-first-iterator-tags"),
+])
+@pytest.mark.parametrize("lookup", ["custom", "default"])
+def test_a_filtered_walk_whose_next_match_left_with_a_sibling_its_making_moved(walk, edit, answer, lookup):
+    parser, arm, moved = moving_parser(arbo.ElementBase, ["a"], edit, arbo.XML("<o/>"), lookup=lookup)
+    root = arbo.XML(NEXT_MATCH_INSIDE, parser)
+    arm()
+    given = [label(e) for e in walk(root, ("r", "a", "a1", "d", "f", "g"))]
+    assert moved() and given == answer
+
+
 def test_a_walk_goes_on_past_an_ancestor_that_a_later_making_moved_to_the_end():
     # each making after the first counts one: the second and third move a, the parent of a1 and a2, behind d
     state = {"made": 0, "at": 0, "root": None}
