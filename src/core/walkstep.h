@@ -640,8 +640,13 @@ inline void endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref
 /// Ends the pending resumes of watch whose nodes lie below from, where the walk looks for a place again from from's
 /// start (checkedPlace): it walks from's subtree as it is now, passing over what it took, so that the places those
 /// resumes remember in it are passed on the way (and a place they remember outside it is no longer what follows
-/// them). *ended holds them (with what it held before) until the step's making is over.
-inline void endResumesBelow(WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
+/// them). *ended holds them (with what it held before) until the step's making is over. A walk over one level at a
+/// time looks again among from's children only, where no place of the resumes still pending lies (they are the
+/// levels it climbs back through, each with its place among its own parent's children, even when a making moved
+/// that level's node below from): it ends none of them.
+template <typename Walk>
+void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
+    if (!walk.nests()) return;
     PyObject** slot = &watch->resumes;
     WalkResumeObject* before = nullptr;  // the pending resume whose outer slot is slot, or NULL
     while (*slot) {
@@ -684,7 +689,7 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended, con
         // (the place is checked before the resume ends: its pins hold parent)
         at = checkedPlace(walk, record, at, parent, pass);
         endResume(watch, r, true, ended);
-        if (*pass) endResumesBelow(watch, *pass, ended);
+        if (*pass) endResumesBelow(walk, watch, *pass, ended);
         return at;
     }
     return next;
@@ -774,7 +779,7 @@ template <typename Walk>
         xmlNode* via = nullptr;
         if (placed && pass) {
             endResume(watch, own, true, &ended);
-            endResumesBelow(watch, pass, &ended);
+            endResumesBelow(walk, watch, pass, &ended);
             via = pass;
             next = untakenStep(pass, walk, record, &ended, &via);
         } else if (placed && at) {

@@ -932,6 +932,36 @@ def test_a_filtered_walk_whose_next_match_left_with_a_sibling_its_making_moved(w
     assert moved() and given == answer
 
 
+# A making that moves its parent and grandparent with the grandparent into the parent, and an element beside them
+# into the parent before the element made: a walk over one level at a time that looks for the parent's children
+# again still climbs back through the grandparent's level to the place it had
+CLIMBED_INTO = "<e0><e1><e3><e4/></e3><e7/></e1><e8/><e2/></e0>"
+
+
+def moves_its_grandparent_into_its_parent(element, other):
+    parent, grandparent = element.getparent(), element.getparent().getparent()
+    beside = parent.getnext()
+    grandparent.getparent().append(parent)
+    parent.append(grandparent)
+    parent.insert(0, beside)
+
+
+@pytest.mark.parametrize("walk, answer", [
+    pytest.param(lambda r: list(r.iter()), ["e0", "e1", "e3", "e4", "e8", "e2", "e7"], id="iter"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))],
+                 ["e0", "e1", "e3", "e4", "e7", "e8", "e2"], id="iterwalk"),
+    pytest.param(lambda r: saxified(r, None), ["e0", "e1", "e3", "e4", "e7", "e8", "e2"], id="saxify"),
+])
+@pytest.mark.parametrize("lookup", ["custom", "default"])
+def test_a_walk_whose_making_moves_its_grandparent_into_its_parent(walk, answer, lookup):
+    parser, arm, moved = moving_parser(arbo.ElementBase, ["e4"], moves_its_grandparent_into_its_parent,
+                                       lookup=lookup)
+    root = arbo.XML(CLIMBED_INTO, parser)
+    arm()
+    given = [label(e) for e in walk(root)]
+    assert moved() and given == answer
+
+
 def test_a_walk_goes_on_past_an_ancestor_that_a_later_making_moved_to_the_end():
     # each making after the first counts one: the second and third move a, the parent of a1 and a2, behind d
     state = {"made": 0, "at": 0, "root": None}
@@ -1368,7 +1398,7 @@ ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
 RANDOM_WALKS = WHOLE_TREE_WALKS + CHILDREN_WALKS + [
     pytest.param(lambda r: [r] + list(r.iterdescendants(*ODD_TAGS)), ODD_TAGS, False, id="iterdescendants-tags"),
 ]
-RANDOM_MOVES = ("remove", "other", "into", "next", "prev")
+RANDOM_MOVES = ("remove", "other", "into", "next", "prev", "pair")
 
 
 def random_tree(rng):
@@ -1386,17 +1416,29 @@ def random_tree(rng):
 
 def random_makings(rng, state, other):
     """The making of a walk's proxy: now and then (up to 4 times a walk) 2 to 4 random moves of elements in the tree
-    (removed, into another document, into an element, beside one), each noting the elements it moves in touched."""
-    def moves(root):
+    (removed, into another document, into an element, beside one, or with its previous sibling into an element in
+    one call, the two swapped; the first of them, half the time, moves the element being made so), each noting the
+    elements it moves in touched."""
+    def moves(root, made):
         for _ in range(rng.randrange(2, 5)):
             elements = [e for e in root.iter() if e is not root]
             if not elements:
                 return
             moved = rng.choice(elements)
             kind = rng.choice(RANDOM_MOVES)
+            if made is not None and made.getparent() is not None and rng.random() < 0.5:
+                moved, kind = made, "pair"
+            made = None
             places = [e for e in root.iter() if moved not in e.iterancestors() and e is not moved]
             state["touched"].update(e.tag for e in moved.iter())
-            if kind == "remove":
+            if kind == "pair":
+                before = moved.getprevious()
+                places = [e for e in places if before is not None and before not in e.iterancestors() and
+                          e is not before]
+                if places:
+                    state["touched"].update(e.tag for e in before.iter())
+                    rng.choice(places).extend([moved, before])
+            elif kind == "remove":
                 moved.getparent().remove(moved)
             elif kind == "other":
                 other.append(moved)
@@ -1408,13 +1450,13 @@ def random_makings(rng, state, other):
                     place = rng.choice(beside)
                     (place.addnext if kind == "next" else place.addprevious)(moved)
 
-    def making():
+    def making(made=None):
         if not state["armed"] or state["busy"] or state["left"] <= 0 or rng.random() < 0.4:
             return
         state["left"] -= 1
         state["busy"] = True  # (the moves' own walks make proxies too)
         try:
-            moves(state["root"])
+            moves(state["root"], made)
         finally:
             state["busy"] = False
     return making
@@ -1433,7 +1475,7 @@ def test_random_makings_that_move_several_nodes_lose_no_element_that_stayed(seed
 
     class Element(arbo.ElementBase):
         def _init(self):
-            making()
+            making(self)
 
     class Lookup(arbo.CustomElementClassLookup):
         def lookup(self, kind, document, namespace, name):
