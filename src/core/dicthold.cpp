@@ -457,15 +457,27 @@ void freeBesideHolders(const xmlDict* dict, void (*free)(void*), void* what) noe
 
 }  // namespace
 
+FreeDeferral gFreeDeferral = nullptr;
+
+namespace {
+// Whether what goes to the tree code to be freed later (other code's node callback sees frees).
+inline bool freeDeferred(void* what, FreeKind kind) noexcept {
+    return what && __atomic_load_n(&gFreesChained, __ATOMIC_RELAXED) != 0 && gFreeDeferral &&
+           gFreeDeferral(what, kind);
+}
+}  // namespace
+
 void freeXmlDocSlow(xmlDoc* doc) noexcept {
     freeBesideHolders(doc ? doc->dict : nullptr, [](void* p) { xmlFreeDoc(static_cast<xmlDoc*>(p)); }, doc);
 }
 
 void freeXmlNodeSlow(xmlNode* node) noexcept {
+    if (freeDeferred(node, FreeKind::node)) return;
     freeBesideHolders(dictOfNode(node), [](void* p) { xmlFreeNode(static_cast<xmlNode*>(p)); }, node);
 }
 
 void freeXmlNodeListSlow(xmlNode* list) noexcept {
+    if (freeDeferred(list, FreeKind::nodeList)) return;
     freeBesideHolders(dictOfNode(list), [](void* p) { xmlFreeNodeList(static_cast<xmlNode*>(p)); }, list);
 }
 
@@ -475,11 +487,13 @@ void freeXmlDtdSlow(xmlDtd* dtd) noexcept {
 }
 
 void freeXmlPropSlow(xmlAttr* attr) noexcept {
+    if (freeDeferred(attr, FreeKind::prop)) return;
     freeBesideHolders(attr && attr->doc ? attr->doc->dict : nullptr,
                       [](void* p) { xmlFreeProp(static_cast<xmlAttr*>(p)); }, attr);
 }
 
 void freeXmlPropListSlow(xmlAttr* list) noexcept {
+    if (freeDeferred(list, FreeKind::propList)) return;
     freeBesideHolders(list && list->doc ? list->doc->dict : nullptr,
                       [](void* p) { xmlFreePropList(static_cast<xmlAttr*>(p)); }, list);
 }

@@ -30,6 +30,7 @@
 #include <atomic>
 
 #include "core/dictpause.h"
+#include "core/nodecallbacks.h"
 
 namespace krux {
 
@@ -114,6 +115,18 @@ private:
 /// a thread holding that dictionary itself frees at once; with the GIL released and the dictionary not held,
 /// they take the GIL to wait and free. A wait lets other threads run.
 /// (The common path, noDictHeld, frees at once.)
+/// Where other code's node callback sees frees (gFreesChained), a detached node, list or attribute that this thread
+/// frees while it holds a use of the node's document waits for that use to end (gFreeDeferral): the callback then
+/// runs with no guard of the document held, on a document that is whole.
+enum class FreeKind : unsigned char { node, nodeList, prop, propList };
+/// Set once by the tree code (before any document is used): takes what (a detached node, node list, attribute or
+/// attribute list, as kind says) to free once this thread holds no use of its document, and answers true; false
+/// where it is to be freed now. Never set: every free is made now.
+using FreeDeferral = bool (*)(void* what, FreeKind kind) noexcept;
+extern FreeDeferral gFreeDeferral;
+inline bool freeNowAsUsual() noexcept {
+    return noDictHeld() && __atomic_load_n(&gFreesChained, __ATOMIC_RELAXED) == 0;
+}
 void freeXmlDocSlow(xmlDoc* doc) noexcept;
 void freeXmlNodeSlow(xmlNode* node) noexcept;
 void freeXmlNodeListSlow(xmlNode* list) noexcept;
@@ -121,14 +134,19 @@ void freeXmlDtdSlow(xmlDtd* dtd) noexcept;
 void freeXmlPropSlow(xmlAttr* attr) noexcept;
 void freeXmlPropListSlow(xmlAttr* list) noexcept;
 inline void freeXmlDoc(xmlDoc* doc) noexcept { noDictHeld() ? xmlFreeDoc(doc) : freeXmlDocSlow(doc); }
-inline void freeXmlNode(xmlNode* node) noexcept { noDictHeld() ? xmlFreeNode(node) : freeXmlNodeSlow(node); }
+inline void freeXmlNode(xmlNode* node) noexcept { freeNowAsUsual() ? xmlFreeNode(node) : freeXmlNodeSlow(node); }
 inline void freeXmlNodeList(xmlNode* list) noexcept {
-    noDictHeld() ? xmlFreeNodeList(list) : freeXmlNodeListSlow(list);
+    freeNowAsUsual() ? xmlFreeNodeList(list) : freeXmlNodeListSlow(list);
 }
 inline void freeXmlDtd(xmlDtd* dtd) noexcept { noDictHeld() ? xmlFreeDtd(dtd) : freeXmlDtdSlow(dtd); }
-inline void freeXmlProp(xmlAttr* attr) noexcept { noDictHeld() ? xmlFreeProp(attr) : freeXmlPropSlow(attr); }
+inline void freeXmlProp(xmlAttr* attr) noexcept { freeNowAsUsual() ? xmlFreeProp(attr) : freeXmlPropSlow(attr); }
 inline void freeXmlPropList(xmlAttr* list) noexcept {
-    noDictHeld() ? xmlFreePropList(list) : freeXmlPropListSlow(list);
+    freeNowAsUsual() ? xmlFreePropList(list) : freeXmlPropListSlow(list);
+}
+/// Takes attr out of its element and frees it (libxml2's xmlRemoveProp, through freeXmlProp).
+inline void removeXmlProp(xmlAttr* attr) noexcept {
+    xmlUnlinkNode(reinterpret_cast<xmlNode*>(attr));
+    freeXmlProp(attr);
 }
 
 /// Threads waiting for dict's hold now (GIL held): for the test-only module, which orders threads by it.

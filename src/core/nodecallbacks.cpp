@@ -234,6 +234,7 @@ void keepFormHere(int side, bool alone) noexcept {
     int k = t.used++;
     t.chained[k] = now;
     if (now) __atomic_fetch_or(&gAfterWork[side], kChains, __ATOMIC_RELAXED);  // (before the form goes in)
+    if (now && side == kDeregisterSlot) __atomic_store_n(&gFreesChained, 1, __ATOMIC_RELAXED);
     t.current = static_cast<unsigned char>(k);
     __atomic_store_n(t.slot, forms[k], __ATOMIC_RELAXED);
 }
@@ -285,6 +286,7 @@ const int kSwitchUnknown = compat::kNodeCallbacksOn;  // read in place of libxml
 }  // namespace
 
 const int* gNodeCallbacksWord = &kSwitchUnknown;
+int gFreesChained = 0;
 
 void installNodeCallbacks(NodeWatch freedWork) noexcept {
     gFreedWork = freedWork;
@@ -296,8 +298,10 @@ void installNodeCallbacks(NodeWatch freedWork) noexcept {
     // (a second import finds its own form there)
     if (formIndex(kDeregisterSlot, main) < 0) gImportChained.main = main;
     if (formIndex(kDeregisterSlot, defaults) < 0) gImportChained.defaults = defaults;
-    if (gImportChained.main || gImportChained.defaults)
+    if (gImportChained.main || gImportChained.defaults) {
         __atomic_fetch_or(&gAfterWork[kDeregisterSlot], kChains, __ATOMIC_RELAXED);
+        __atomic_store_n(&gFreesChained, 1, __ATOMIC_RELAXED);
+    }
     SlotFunc mainRegister = compat::mainThreadRegisterCallback();
     lockCallbacks();
     // (libxml2 switched its lookups on as it installed ours: off again until a document holds a record)

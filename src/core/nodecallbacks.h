@@ -70,6 +70,9 @@ NodeWatch watchFreedNodes(NodeWatch watch) noexcept;
 /// is on and a callback of other code was seen in a slot or chained to (from then on, for good). The slot of this
 /// thread holds krux's form in front of it after keepNodeCallbackFor (an edit's guard).
 bool otherCodeSeesFrees() noexcept;
+/// 1 once a deregistration callback of other code chains from krux's anywhere (for good), else 0 (atomic, relaxed):
+/// the frees of core/dicthold.h look no further while it is 0.
+extern int gFreesChained;
 
 /// Calls a node callback of other code (which may be Python, through ctypes) from one of krux's: with nothing of
 /// krux's held that another thread may wait for (this thread's dictionary holds are given back for it, the GIL

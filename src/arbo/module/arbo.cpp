@@ -342,6 +342,7 @@ int bodyLibxml(PyObject*) noexcept {
     if (!compat::initDatatypeTables()) return raiseNoMemory(), -1;
     compat::canForgetFunctionLookups();  // (its check evaluates an expression: now, while memory is there)
     installIdRecordsHook();  // every ID attribute libxml2 frees takes its record along
+    installFreeAfterUses();  // other code's node callbacks run after the edit that freed their nodes
     xmlThrDefIndentTreeOutput(1);
     xmlThrDefLineNumbersDefaultValue(1);
     return 0;

@@ -12,6 +12,7 @@
 
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_python.h"
+#include "core/dicthold.h"
 #include "core/growable.h"
 #include "krux/arbo.h"
 #include "arbo/tree/movenode.h"
@@ -342,7 +343,7 @@ PyObject* stripAttributesImpl(PyObject* treeOrElement, PyObject* names) noexcept
             xmlAttr* next = attr->next;
             if (matcher->ops->matchesAttr(matcher.get(), attr)) {
                 forgetIdsOf(attr);
-                xmlRemoveProp(attr);
+                removeXmlProp(attr);
             }
             attr = next;
         }

@@ -392,6 +392,14 @@ bool holdsUse(const WaitThread& t, const KruxDocument* doc) noexcept {
     return false;
 }
 
+// Whether this thread holds a use of the document node is in (a look included).
+bool holdsUseOfNodeDocument(const xmlNode* node) noexcept {
+    const WaitThread& t = thisWaitThreadRecord();
+    for (int i = 0; i < t.depth && node->doc; ++i)
+        if (static_cast<const KruxDocument*>(t.held[i].lock)->xmlDocument == node->doc) return true;
+    return false;
+}
+
 // Frees the trees cut out of doc that wait for this thread's uses of it, once it holds none (GIL held, doc alive).
 // Other code's node callbacks run here: they may edit and cut again (this document's trees or others'), so the
 // list is taken out while its trees are freed, and what they add is looked at afresh.
@@ -613,23 +621,49 @@ int DocumentGuard::enterFor(KruxElement* element) noexcept {
     }
 }
 
-void freeCutTree(xmlNode* node) noexcept {
-    // (no callback of other code can run: nothing to wait for, the common case)
-    if (!otherCodeSeesFrees()) {
-        freeXmlNode(node);
-        return;
-    }
+namespace {
+
+// Lists node (detached: a tree's top, or an attribute, which xmlFreeNode frees as well) to be freed once this
+// thread gives back its last use of node's document; false where it holds none (or memory ran out: it is freed now,
+// with the guard held, inside the caller's DictUse).
+bool waitForUsesToEnd(xmlNode* node) noexcept {
     const WaitThread& t = thisWaitThreadRecord();
     for (int i = t.depth - 1; i >= 0 && node->doc; --i) {
         auto* doc = static_cast<KruxDocument*>(const_cast<void*>(t.held[i].lock));
-        // (memory running out frees it now: with the guard held, the caller's DictUse around it)
         if (doc->xmlDocument == node->doc && tCutTrees.push({node, doc})) {
             __atomic_add_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
-            return;
+            return true;
         }
     }
-    freeXmlNode(node);
+    return false;
 }
+
+// core/dicthold.h's FreeDeferral: every free of a detached node, node list, attribute or attribute list made while
+// other code's callback sees frees waits for this thread's uses of its document, each node of a list on its own
+// (cut from its neighbours). A list whose first node's document this thread does not use is freed now, whole.
+bool freeAfterUses(void* what, FreeKind kind) noexcept {
+    if (!otherCodeSeesFrees()) return false;
+    auto* first = static_cast<xmlNode*>(what);  // (an attribute's links lie where a node's do)
+    if (kind == FreeKind::node || kind == FreeKind::prop) return waitForUsesToEnd(first);
+    if (!holdsUseOfNodeDocument(first)) return false;
+    for (xmlNode* node = first; node;) {
+        xmlNode* next = node->next;
+        node->next = node->prev = nullptr;
+        node->parent = nullptr;
+        if (!waitForUsesToEnd(node)) freeXmlNode(node);  // (memory ran out)
+        node = next;
+    }
+    return true;
+}
+
+}  // namespace
+
+void freeCutTree(xmlNode* node) noexcept {
+    // (no callback of other code can run: nothing to wait for, the common case)
+    if (!otherCodeSeesFrees() || !waitForUsesToEnd(node)) freeXmlNode(node);
+}
+
+void installFreeAfterUses() noexcept { gFreeDeferral = freeAfterUses; }
 
 void DocumentGuard::holdThroughPauses() noexcept {
     if (!doc_ || looked_) return;

@@ -210,6 +210,9 @@ inline int awaitQueuedChanges(KruxDocument* doc) noexcept {
 /// of that document held and sees it whole. Nothing may reach node meanwhile (no proxy, no record, no list).
 /// Called inside a DictUse of node's dictionary, as any free (a free made later takes one of its own).
 void freeCutTree(xmlNode* node) noexcept;
+/// At the import: every free of core/dicthold.h of a detached node, list or attribute made while this thread holds a
+/// use of its document waits as freeCutTree's does, where other code's node callback sees frees.
+void installFreeAfterUses() noexcept;
 
 /// Which held uses a pause gives back.
 enum class PauseChanges : unsigned char {

@@ -503,7 +503,7 @@ xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlCh
     if (made) settleSetterFiling(made, value);  // (an ID filed under no name: see idrecords.cpp)
     const xmlNode* text = made ? made->children : nullptr;
     if (made && (!made->name || (value && (!text || !text->content || text->next)))) {
-        xmlRemoveProp(made);  // the element as it was
+        removeXmlProp(made);  // the element as it was
         made = nullptr;
     }
     if (!made) raiseNoMemory();
@@ -1046,7 +1046,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
             xmlAttr* made = newAttribute(node, decl, cName, cValue);
             if (!made) return -1;
             if (!refileId(made, cValue)) {
-                xmlRemoveProp(made);  // the element as it was
+                removeXmlProp(made);  // the element as it was
                 raiseNoMemory();
                 return -1;
             }
@@ -1090,7 +1090,7 @@ int setAttributeValue(KruxElement* element, PyObject* key, PyObject* value) noex
         return -1;
     }
     if (!refileId(set, cValue)) {
-        if (!old) xmlRemoveProp(set);  // the element as it was (an old value is set; it could not be filed)
+        if (!old) removeXmlProp(set);  // the element as it was (an old value is set; it could not be filed)
         raiseNoMemory();
         return -1;
     }
@@ -1119,7 +1119,7 @@ int delAttribute(KruxElement* element, PyObject* key) noexcept {
         return -1;
     }
     forgetIdsOf(attr);
-    xmlRemoveProp(attr);
+    removeXmlProp(attr);
     return 0;
 }
 
@@ -1127,7 +1127,7 @@ int delAttributeFromNsName(xmlNode* node, const xmlChar* href, const xmlChar* na
     xmlAttr* attr = xmlHasNsProp(node, name, href);
     if (!attr || attr->type != XML_ATTRIBUTE_NODE) return -1;
     forgetIdsOf(attr);
-    xmlRemoveProp(attr);
+    removeXmlProp(attr);
     return 0;
 }
 
@@ -1158,7 +1158,7 @@ int addAttributeToNode(xmlNode* node, KruxDocument* doc, bool html, PyObject* na
     xmlAttr* attr = newAttribute(node, decl, cName, cValue);
     if (!attr) return -1;
     if (!refileId(attr, cValue)) {
-        xmlRemoveProp(attr);  // the element as it was
+        removeXmlProp(attr);  // the element as it was
         raiseNoMemory();
         return -1;
     }

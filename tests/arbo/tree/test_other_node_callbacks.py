@@ -25,12 +25,12 @@ OTHER_CODE = '''
         # (an xmlNode's type follows its _private pointer)
         return ctypes.c_int.from_address(node + ctypes.sizeof(ctypes.c_void_p)).value
 
-    def installed(setter, react):
-        """Installs a callback with setter that calls react() at the first element while armed; gives the
-        callback and what it replaced."""
+    def installed(setter, react, kind=ELEMENT):
+        """Installs a callback with setter that calls react() at the first node of the kind (libxml2's node type)
+        while armed; gives the callback and what it replaced."""
         @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
         def callback(node):
-            if armed[0] and node_type(node) == ELEMENT:
+            if armed[0] and node_type(node) == kind:
                 armed[0] = False
                 try:
                     seen["answer"] = react()
@@ -83,6 +83,41 @@ def test_freed_after_the_edit_lets_its_callback_wait_for_other_threads(edit, oth
         assert K.tostring(root).decode() == %(final)r, K.tostring(root)
     ''' % dict(react=react, action=action, answer=answer.format(after=after),
                final=final.format(after=after, added=added)))
+
+
+# The same for the attributes and texts an edit frees (libxml2's node types: 2 an attribute, 3 a text), each at the
+# first such node the edit frees
+FREEING_EDITS = {
+    "clear-attributes": ("root.clear()", 2, "<r/>"),
+    "clear-texts": ("root.clear()", 3, "<r/>"),
+    "attributes-cleared": ("root.attrib.clear()", 2, "<r>t<a/>u</r>"),
+    "attribute-deleted": ("del root.attrib['k']", 2, '<r j="w">t<a/>u</r>'),
+    "attribute-value-deleted": ("del root.attrib['k']", 3, '<r j="w">t<a/>u</r>'),
+    "attribute-popped": ("root.attrib.pop('j')", 2, '<r k="v">t<a/>u</r>'),
+    "attribute-stripped": ("K.strip_attributes(root, 'k')", 2, '<r j="w">t<a/>u</r>'),
+    "text-dropped": ("root.text = None", 3, '<r k="v" j="w"><a/>u</r>'),
+    "tail-dropped": ("root[0].tail = None", 3, '<r k="v" j="w">t<a/></r>'),
+    "tail-replaced": ("root[0].tail = 'q'", 3, '<r k="v" j="w">t<a/>q</r>'),
+    "children-deleted": ("del root[:]", 3, '<r k="v" j="w">t</r>'),
+}
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("edit", FREEING_EDITS)
+def test_attributes_and_texts_freed_after_the_edit(edit):
+    action, kind, after = FREEING_EDITS[edit]
+    run_child('''
+        root = K.fromstring('<r k="v" j="w">t<a/>u</r>')
+        callback, replaced = installed("xmlDeregisterNodeDefault",
+                                       lambda: pool.submit(lambda: K.tostring(root).decode()).result(timeout=60),
+                                       %(kind)d)
+        armed[0] = True
+        %(action)s
+        libxml2.xmlDeregisterNodeDefault(replaced)
+        assert not armed[0], "the callback was not called"
+        assert seen == {"answer": %(after)r}, seen
+        assert K.tostring(root).decode() == %(after)r, K.tostring(root)
+    ''' % dict(action=action, kind=kind, after=after))
 
 
 # A copy whose register callback (called for each node the copy makes) clears what is being copied, or frees the
