@@ -511,7 +511,8 @@ bool voidResume(Walk& walk, const WalkResumeObject* r) noexcept {
 /// since, where that node's own pending resume goes on: its goneAt when the node left inside one that went (the
 /// place was a level of a later making's step, which that making took out with what lay around it), else the place
 /// it had (a making moved it), and so on; a place that left with no resume of its own is looked for again in its
-/// parent (checkedPlace), or, where that parent left too, where the parent's resume says; *kept false when none of
+/// parent (checkedPlace), or, where that parent left too, where the parent's resume says (so is a place that stayed
+/// while its parent left without it); *kept false when none of
 /// these is left (the walk then goes on by its links). For a walk over one level at a time a place still among the
 /// children its level walks is in it, wherever they are, unless their parent went out with a making's step in it.
 /// *parent: the place's parent when it was pinned, or NULL when unknown.
@@ -524,7 +525,16 @@ xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject*
     // (a chain of places passes each pending resume once at most)
     size_t left = 0;
     for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
-    for (; at && !walk.keep(at); --left) {
+    // (a place whose parent left the walked part while the place stayed, moved out of it first, is no longer the
+    // place: it is looked for as one that left)
+    auto moved = [&walk](xmlNode* place, xmlNode* above) {
+        if (!walk.keep(place)) return true;
+        if (!above || walk.keep(above)) return false;
+        for (xmlNode* x = place->parent; x; x = x->parent)
+            if (x == above) return false;
+        return true;
+    };
+    for (; at && moved(at, *parent); --left) {
         const WalkResumeObject* own = left ? pendingResumeOf(watch, at) : nullptr;
         if (own && own->gone && !voidResume(walk, own)) {
             // of what left with the node around the place, the walk gives no more: it goes on where that one's

@@ -962,6 +962,42 @@ def test_a_walk_whose_making_moves_its_grandparent_into_its_parent(walk, answer,
     assert moved() and given == answer
 
 
+# A making that moves its element's next sibling, then the element, to the end of the tree, and then their old parent
+# out of it: the place after the element is no longer in that parent, and the walk goes on after the parent's place
+LEFT_BEHIND = "<e0><e1><e3/><e4/></e1><e2/></e0>"
+
+
+def moves_itself_and_its_next_to_the_end_then_its_parent_out(element, other):
+    parent, top = element.getparent(), element.getparent().getparent()
+    top.append(element.getnext())
+    top.append(element)
+    other.append(parent)
+
+
+def moves_both_in_one_call_then_its_parent_out(element, other):
+    parent, top = element.getparent(), element.getparent().getparent()
+    top.extend([element.getnext(), element])
+    other.append(parent)
+
+
+@pytest.mark.parametrize("edit", [moves_itself_and_its_next_to_the_end_then_its_parent_out,
+                                  moves_both_in_one_call_then_its_parent_out])
+@pytest.mark.parametrize("walk, answer", [
+    pytest.param(lambda r: list(r.iter()), ["e0", "e1", "e3", "e2", "e4"], id="iter"),
+    pytest.param(lambda r: [r] + list(r.iterdescendants()), ["e0", "e1", "e3", "e2", "e4"], id="iterdescendants"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], ["e0", "e1", "e3", "e2", "e4"],
+                 id="iterwalk"),
+])
+@pytest.mark.parametrize("lookup", ["custom", "default"])
+def test_a_walk_whose_making_moves_the_place_after_its_element_before_their_parent_leaves(walk, answer, edit,
+                                                                                           lookup):
+    parser, arm, moved = moving_parser(arbo.ElementBase, ["e3"], edit, arbo.XML("<o/>"), lookup=lookup)
+    root = arbo.XML(LEFT_BEHIND, parser)
+    arm()
+    given = [label(e) for e in walk(root)]
+    assert moved() and given == answer
+
+
 def test_a_walk_goes_on_past_an_ancestor_that_a_later_making_moved_to_the_end():
     # each making after the first counts one: the second and third move a, the parent of a1 and a2, behind d
     state = {"made": 0, "at": 0, "root": None}
