@@ -35,7 +35,12 @@ from targets.serialize import parse_any
 
 # a thread still running after this long has hung; ThreadSanitizer's runtime (scripts/tsan.sh) makes the threads'
 # work several times slower
-JOIN_SECONDS = 100 if "libtsan" in os.environ.get("LD_PRELOAD", "") else 20
+UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+JOIN_SECONDS = 100 if UNDER_TSAN else 20
+# the most names a round of the names case parses per thread under ThreadSanitizer: 60 rounds of 2 000 names with
+# includes and a validator take 30 s there on a loaded machine, and three times that beside other workers, which
+# the time limit takes for a hang
+TSAN_NAMES_WIDTH = 500
 # what the guard answers where it refuses to wait or to let a callback edit what its thread reads
 GUARD_REFUSALS = ("would deadlock: another thread holds it", "cannot change a document while this thread is reading it",
                   "the document is lent to the operation this thread is running",
@@ -647,6 +652,8 @@ def run_names(ctx):
     k.XML("<first/>", shared)
     rounds = ctx.choice([5, 20, 60])
     width = ctx.choice([50, 400, 2000])
+    if UNDER_TSAN:
+        width = min(width, TSAN_NAMES_WIDTH)
     edits = ctx.choice(["SubElement", "set", "tag", "none"])
     # the user thread also processes XIncludes (new names) in documents of the first parsing thread, holding its
     # dictionary, while that thread's transforms free the documents their document() calls loaded into it
