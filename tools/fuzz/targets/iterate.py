@@ -336,7 +336,8 @@ def walk_while_proxies_move(ctx, other):
 
 def walk_while_makings_move_several(ctx):
     """Parses the input with an element class whose _init() now and then moves several elements at once (2 to 5
-    moves in one making: removed, into another document, into an element, beside one), and walks the tree lazily.
+    moves in one making: removed, into another document, into an element, beside one, or with its previous sibling
+    into an element in one call, the two swapped), and walks the tree lazily (over some tags, or all).
     Nothing is given twice, and every element that no making moved (nor any ancestor while it lay below it) and that
     is in the walked part at the end is given. The tree, or None."""
     k = ctx.k
@@ -351,10 +352,16 @@ def walk_while_makings_move_several(ctx):
             moved = ctx.choice(elements)
             # (the moved subtree's proxies are held: identity tells them apart at the end)
             state["touched"].extend(moved.iter())
-            how = ctx.choice(["remove", "other", "into", "next", "prev"])
+            how = ctx.choice(["remove", "other", "into", "next", "prev", "pair"])
             places = [e for e in root.iter(k.Element) if not within(e, moved)]
             ctx.log(f"_init() moves {moved.tag!r}: {how}")
-            if how == "remove":
+            if how == "pair":
+                before = moved.getprevious()
+                places = [e for e in places if before is not None and not within(e, before)]
+                if places:
+                    state["touched"].extend(before.iter())
+                    ctx.choice(places).extend([moved, before])
+            elif how == "remove":
                 moved.getparent().remove(moved)
             elif how == "other":
                 other.append(moved)
@@ -380,8 +387,12 @@ def walk_while_makings_move_several(ctx):
         if root is None or kind_of(k, root) != "element":
             return None
         state["root"] = root
+        # (a walk over some tags steps from one match to the next, past what lies between)
+        names = sorted({e.tag for e in root.iter(k.Element)})
+        tags = set(ctx.rng.sample(names, max(1, len(names) // 2)))
         walks = {
             "iter": lambda: root.iter(k.Element), "iterdescendants": lambda: root.iterdescendants(k.Element),
+            "iter-tags": lambda: root.iter(*sorted(tags)),
             "iterfind": lambda: root.iterfind(".//*"), "iterchildren": lambda: root.iterchildren(k.Element),
             "iterwalk": lambda: (e for _, e in k.iterwalk(root, events=("start",))),
         }
@@ -397,7 +408,7 @@ def walk_while_makings_move_several(ctx):
                 covered = list(root.iterchildren(k.Element) if kind == "iterchildren" else
                                root.iterdescendants(k.Element))
                 missed = [node for node in covered if not any(node is t for t in state["touched"]) and
-                          not any(node is given for given in result)]
+                          not any(node is given for given in result) and (kind != "iter-tags" or node.tag in tags)]
             finally:
                 del state["busy"]
             if missed:
