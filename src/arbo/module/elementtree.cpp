@@ -14,6 +14,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/document.h"
 #include "arbo/tree/expand_entities.h"
+#include "arbo/tree/cuttrees.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"

@@ -28,7 +28,7 @@ inline constexpr int kTookIds = 1 << 21;
 /// then binds nothing and walks nothing.
 inline constexpr int kNoUnboundReferences = 1 << 23;
 
-/// The document has or had a detached tree listed for its kept entity references (movenode.cpp): frees and
+/// The document has or had a detached tree listed for its kept entity references (cuttrees.cpp): frees and
 /// changes of its declarations look the list up.
 inline constexpr int kListsCutReferences = 1 << 22;
 

@@ -6,6 +6,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/idrecords.h"
+#include "arbo/tree/cuttrees.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"

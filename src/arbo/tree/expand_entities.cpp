@@ -14,6 +14,7 @@
 #include "arbo/base/expansion.h"
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/idrecords.h"
+#include "arbo/tree/cuttrees.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"

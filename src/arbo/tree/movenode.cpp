@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "arbo/tree/cuttrees.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
@@ -471,79 +472,6 @@ void bindReferencesBelow(xmlNode* top) noexcept {
 
 }  // namespace
 
-// ---- detached trees that hold kept references ---------------------------------------------------------
-//
-// What changes a document's declarations reaches every kept reference its nodes hold: those of its tree by a
-// walk, those of the detached trees (cut out of the tree, kept by a proxy) through this list of their tops, which
-// holds every such tree that held a kept reference when a node came into it (moveNodeToDocument, which every cut
-// and move ends with). docinfo.clear() expands their references as the tree's, and a declaration copied in binds
-// those that point at nothing, so that every reader, whether it follows the pointer or looks the name up in the
-// document, reads the same. A key is a live node without parent: it leaves the list before its node moves
-// (moveNodeToDocument) or is freed (forgetCutTopsBelow, forgetCutTopsOf).
-
-namespace {
-
-PointerTable<xmlNode> gCutTops;  // guarded by the GIL: see above
-
-}  // namespace
-
-void forgetCutTopsBelow(xmlNode* top) noexcept {
-    if (!gCutTops.size() || !top->doc || !(top->doc->properties & kListsCutReferences)) return;
-    walkSubtree<kWalkAllNodes>(top, [](xmlNode* node) {
-        if (isElementLike(node)) gCutTops.erase(node);
-    });
-}
-
-namespace {
-
-// The tops of doc's listed detached trees, in *tops; false when memory ran out.
-bool cutTopsOf(xmlDoc* doc, GrowableArray<xmlNode*>& tops) noexcept {
-    if (!gCutTops.size() || !(doc->properties & kListsCutReferences)) return true;
-    bool room = true;
-    gCutTops.forEach([&](const xmlNode* node) {
-        if (room && node->doc == doc) room = tops.push(const_cast<xmlNode*>(node));
-    });
-    return room;
-}
-
-xmlNode* firstOfTops(xmlNode* top) noexcept {
-    while (top->prev) top = top->prev;
-    return top;
-}
-
-}  // namespace
-
-int listCutTree(xmlNode* node) noexcept {
-    while (node->parent) node = node->parent;
-    if (!node->doc) return 0;
-    if (gCutTops.add(node) < 0) return -1;
-    node->doc->properties |= kListsCutReferences;
-    return 0;
-}
-
-void forgetCutTopsOf(xmlDoc* doc) noexcept {
-    if (!gCutTops.size() || !(doc->properties & kListsCutReferences)) return;
-    GrowableArray<xmlNode*> tops;
-    if (cutTopsOf(doc, tops)) {
-        for (xmlNode* top : tops) gCutTops.erase(top);
-        return;
-    }
-    for (;;) {  // out of memory: one at a time
-        xmlNode* found = nullptr;
-        gCutTops.forEach([&](const xmlNode* node) {
-            if (!found && node->doc == doc) found = const_cast<xmlNode*>(node);
-        });
-        if (!found) return;
-        gCutTops.erase(found);
-    }
-}
-
-bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept {
-    if (!cutTopsOf(doc, firsts)) return false;
-    for (xmlNode*& top : firsts) top = firstOfTops(top);
-    return true;
-}
-
 // ---- entity references that join another document -----------------------------------------------------
 //
 // A kept reference in content that comes into another document (a move, a copy, nodes a parse builds below an
@@ -693,10 +621,10 @@ void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
                 for (xmlNode* v = a->children; v; v = v->next) bind(v);
     };
     walkSubtree<kWalkAllNodes>(reinterpret_cast<xmlNode*>(doc), visit);
-    GrowableArray<xmlNode*> tops;
-    bool listed = cutTopsOf(doc, tops);
-    for (xmlNode* top : tops)
-        for (xmlNode* s = firstOfTops(top); s; s = s->next) walkSubtree<kWalkAllNodes>(s, visit);
+    GrowableArray<xmlNode*> firsts;
+    bool listed = cutTreesOf(doc, firsts);
+    for (xmlNode* first : firsts)
+        for (xmlNode* s = first; s; s = s->next) walkSubtree<kWalkAllNodes>(s, visit);
     if (!unbound && listed) doc->properties |= kNoUnboundReferences;
 }
 
@@ -1140,7 +1068,7 @@ namespace {
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
                        MovedIds* ids) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
-    if (gCutTops.size()) gCutTops.erase(node);  // (listed again below while it stays the top of a detached tree)
+    forgetCutTop(node);  // (listed again below while it stays the top of a detached tree)
     bool sawReference = false;  // a kept reference in content or in an attribute value
     size_t proxies = 0;
     NsCache cache;

@@ -64,18 +64,6 @@ int bindToOwnDocument(KruxDocument* document, xmlNode* top, TopNode mode = TopNo
 /// reference comes into a tree other than through the moves and copies here (XInclude, a rename).
 void noteUnboundReferences(xmlDoc* doc) noexcept;
 
-/// Lists the detached tree node is in as one that holds kept references (see movenode.cpp); -1 when memory ran
-/// out (no exception set).
-[[nodiscard]] int listCutTree(xmlNode* node) noexcept;
-/// Takes the nodes of top's subtree off the list of detached trees that hold kept references (see movenode.cpp),
-/// before they are freed.
-void forgetCutTopsBelow(xmlNode* top) noexcept;
-/// Takes doc's detached trees off that list, before doc is freed.
-void forgetCutTopsOf(xmlDoc* doc) noexcept;
-/// The first top of each of doc's listed detached trees (a tree is a list of parentless siblings) into firsts;
-/// false when memory ran out. What walks them must neither free nor move a listed node meanwhile.
-[[nodiscard]] bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept;
-
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
 
