@@ -15,7 +15,7 @@
 #include "arbo/tree/document.h"
 #include "arbo/tree/expand_entities.h"
 #include "arbo/tree/cuttrees.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/tree/element.h"
 #include "arbo/base/startup.h"

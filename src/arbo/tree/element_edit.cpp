@@ -15,6 +15,7 @@
 #include "core/waitgraph.h"
 #include "arbo/tree/element.h"
 #include "arbo/base/startup.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -956,7 +957,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     }
     // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
     // subset, as doc's tree does (without it, the copy would make one of its own for them, with only their
-    // declarations, as for any other element: see movenode.cpp; those in attribute values become text in a copy)
+    // declarations, as for any other element: see copynode.cpp; those in attribute values become text in a copy)
     bool references = false;
     if (doc->intSubset && node == xmlDocGetRootElement(doc))
         walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) { return !(references = n->type == XML_ENTITY_REF_NODE); });

@@ -15,7 +15,7 @@
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/cuttrees.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/nomemory.h"

@@ -37,7 +37,7 @@
 #include "arbo/errors/exception_context.h"
 #include "core/growable.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"
 #include "core/nomemory.h"
