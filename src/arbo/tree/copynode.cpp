@@ -1,5 +1,5 @@
 // Copies: libxml2's own kept only when whole, deep copies of a node or a document's children made without
-// recursion, the whole-document copies built on them, and the copies written in place of a subtree whose
+// recursion, the new documents built on them (a node's copy as the root of one), and the copies written in place of a subtree whose
 // namespace URIs need escaping; with the binding of the entity references that come into another document by a
 // copy or a move, which copies the trees their declarations read.
 #include "arbo/tree/copynode.h"
@@ -15,8 +15,10 @@
 
 #include "arbo/errors/xmlerror.h"
 #include "arbo/tree/cuttrees.h"
+#include "arbo/tree/docguard.h"
 #include "arbo/tree/docmarks.h"
 #include "arbo/tree/idrecords.h"
+#include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/compat_libxml.h"
@@ -24,6 +26,7 @@
 #include "core/dicthold.h"
 #include "core/nodecallbacks.h"
 #include "core/nomemory.h"
+#include "core/ref.h"
 #include "core/treewalk.h"
 
 namespace krux {
@@ -1034,6 +1037,118 @@ PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
     PyObject* proxy = elementFactoryKeepOnFailure(doc, copy);
     if (!proxy) freeUnreferencedSubtree(copy);  // nobody can reach the copy
     return proxy;
+}
+
+// ---- whole documents -----------------------------------------------------------------------------------
+
+// A new document like doc (without content) whose root is a deep copy of node, followed by its tail.
+xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
+    // no other code's callback (Python that may edit the tree) while node, its subtree and its tail are read
+    MadeNodesReportedLater reported;
+    xmlDoc* result = copyDocWhole(doc, 0);
+    if (!result) {
+        raiseNoMemory();
+        return nullptr;
+    }
+    if (parserLink.initDocDict(result) < 0) {
+        freeXmlDoc(result);
+        return nullptr;
+    }
+    // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
+    // subset, as doc's tree does (without it, the copy would make one of its own for them, with only their
+    // declarations, as for any other element: see copynode.cpp; those in attribute values become text in a copy)
+    bool references = false;
+    if (doc->intSubset && node == xmlDocGetRootElement(doc))
+        walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) { return !(references = n->type == XML_ENTITY_REF_NODE); });
+    if (references) {
+        xmlDtd* dtd = copyDtdWhole(doc->intSubset);
+        if (dtd) {
+            xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), result);
+            xmlAddChild(reinterpret_cast<xmlNode*>(result), reinterpret_cast<xmlNode*>(dtd));
+            result->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
+        }
+        if (!dtd || !copyEntityTrees(result, doc->intSubset)) {
+            freeXmlDoc(result);
+            raiseNoMemory();
+            return nullptr;
+        }
+    }
+    // the interpreter lock stays held: another thread could change or free the source nodes meanwhile
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(node, result, &failure);
+    if (!copy) {
+        freeXmlDoc(result);
+        raiseCopyFailure(failure);
+        return nullptr;
+    }
+    xmlDocSetRootElement(result, copy);
+    fileIdsBelow(copy);
+    if (copyTail(node->next, copy) < 0) {
+        freeXmlDoc(result);
+        return nullptr;
+    }
+    reported.report(reinterpret_cast<xmlNode*>(result));
+    return result;
+}
+
+namespace {
+
+// Copies root (with the declarations its ancestors make) into empty, a fresh document without content.
+// With source given the source tree is read under its guard with the GIL released. NULL (no exception)
+// when memory runs out; empty is left to the caller then.
+xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* guardFailed) noexcept {
+    DocumentRead reading;
+    if (source && reading.enter(source) < 0) {
+        *guardFailed = 1;
+        return nullptr;
+    }
+    xmlNode* copy;
+    {
+        GilRelease nogil{empty->dict};  // the copy's names (and IDs) go into its dictionary
+        if (nogil.failed()) {
+            *guardFailed = 1;
+            return nullptr;
+        }
+        copy = copyNodeDeep(root, empty);
+        if (copy) {
+            xmlDocSetRootElement(empty, copy);
+            fileIdsBelow(copy);
+            for (xmlNode* a = root->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(copy, ns->href, ns->prefix);  // refuses duplicates
+        }
+    }
+    return copy;
+}
+
+}  // namespace
+
+// A new document whose root is a deep copy of root. With a private dictionary (the compiled stylesheet's:
+// every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
+// thread's. nullptr with an exception.
+xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
+    xmlDoc* copy = copyDocWhole(base, 0);
+    if (!copy) {
+        raiseNoMemory();
+        return nullptr;
+    }
+    if (privateDict) {
+        copy->dict = xmlDictCreate();
+        if (!copy->dict) {
+            freeXmlDoc(copy);
+            raiseNoMemory();
+            return nullptr;
+        }
+    } else if (parserLink.initDocDict(copy) < 0) {
+        freeXmlDoc(copy);
+        return nullptr;
+    }
+    int guardFailed = 0;
+    if (!copyRootInto(copy, source, root, &guardFailed)) {
+        freeXmlDoc(copy);
+        if (!guardFailed) raiseNoMemory();
+        return nullptr;
+    }
+    return copy;
 }
 
 // ---- copies that write escaped namespace URIs -----------------------------------------------------------

@@ -120,6 +120,17 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
 /// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
 PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;
 
+// ---- whole documents -----------------------------------------------------------------------------------
+
+/// A new document like doc (thread dictionary, no content) whose root or only top-level node is a deep
+/// copy of node, followed by copies of its tail; nullptr with MemoryError.
+xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept;
+/// A new document whose root is a deep copy of root (with the declarations its ancestors make), made like base
+/// (without content). With a private dictionary (the compiled stylesheet's: every call of the stylesheet reads
+/// it, in any thread, so no parser may add to it), else with the calling thread's. With source given, root's
+/// tree is read under source's read guard with the GIL released. nullptr with an exception.
+xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept;
+
 // ---- copies to write ------------------------------------------------------------------------------------
 
 /// Whether a namespace URI declared in node's subtree or in scope at node holds characters that libxml2's

@@ -81,9 +81,9 @@ void forgetCutTopsOf(xmlDoc* doc) noexcept {
 }
 
 bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept {
-    if (!cutTopsOf(doc, firsts)) return false;
-    for (xmlNode*& top : firsts) top = firstOfTops(top);
-    return true;
+    bool room = cutTopsOf(doc, firsts);
+    for (xmlNode*& top : firsts) top = firstOfTops(top);  // (those found before memory ran out too)
+    return room;
 }
 
 }  // namespace krux

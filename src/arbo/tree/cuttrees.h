@@ -20,7 +20,8 @@ void forgetCutTopsBelow(xmlNode* top) noexcept;
 /// Takes doc's detached trees off that list, before doc is freed.
 void forgetCutTopsOf(xmlDoc* doc) noexcept;
 /// The first top of each of doc's listed detached trees (a tree is a list of parentless siblings) into firsts;
-/// false when memory ran out. What walks them must neither free nor move a listed node meanwhile.
+/// false when memory ran out (firsts then holds those found). What walks them must neither free nor move a listed
+/// node meanwhile.
 [[nodiscard]] bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept;
 
 }  // namespace krux
