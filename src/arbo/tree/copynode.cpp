@@ -1,7 +1,7 @@
 // Copies: libxml2's own kept only when whole, deep copies of a node or a document's children made without
-// recursion, the new documents built on them (a node's copy as the root of one), and the copies written in place of a subtree whose
-// namespace URIs need escaping; with the binding of the entity references that come into another document by a
-// copy or a move, which copies the trees their declarations read.
+// recursion, the new documents built on them (a node's copy as the root of one), and the copies written in place
+// of a subtree whose namespace URIs need escaping; with the binding of the entity references that come into
+// another document by a copy or a move, which copies the trees their declarations read.
 #include "arbo/tree/copynode.h"
 
 #include <libxml/entities.h>
@@ -185,9 +185,10 @@ int copyTail(xmlNode* node, xmlNode* target) noexcept {
 // declared on it or on an ancestor, or is the document's own XML namespace (libxml2 keeps one per document,
 // in oldNs, for the xml prefix), and a kept entity reference points at the declaration its document makes of
 // its name (at none when it makes none). Whatever puts a node into a document binds it to that document's
-// declarations: the move code (movenode.cpp: setTreeDoc, moveNodeToDocument), and bindToOwnDocument for what libxml2
-// builds in a parse's document and links below an element that Python code moved into another one (which also
-// keeps an element in no namespace out of a default namespace declared there, as moves do). Nothing
+// declarations: the copies here, the move code (movenode.cpp: setTreeDoc, moveNodeToDocument), and
+// bindToOwnDocument for what libxml2 builds in a parse's document and links below an element that Python code
+// moved into another one (which also keeps an element in no namespace out of a default namespace declared there,
+// as moves do). Nothing
 // frees a declaration that a node still reads through (docinfo.clear() expands the references of the tree and
 // of the listed detached trees first, and keeps the subset with the document).
 
