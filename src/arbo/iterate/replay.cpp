@@ -12,7 +12,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/elementtree.h"
 #include "arbo/tree/expand_entities.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/base/startup.h"

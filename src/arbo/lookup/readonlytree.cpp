@@ -13,7 +13,7 @@
 #include "core/args.h"
 #include "arbo/tree/element_edit.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "core/nomemory.h"
 #include "core/ref.h"

@@ -12,6 +12,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/module/elementtree.h"
 #include "arbo/iterate/iterators.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/lookup/nsclasses.h"
 #include "arbo/tree/proxy.h"

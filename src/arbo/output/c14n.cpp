@@ -10,7 +10,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/expand_entities.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "core/compat_python.h"
 #include "core/nomemory.h"

@@ -12,7 +12,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "core/growable.h"
 #include "core/nomemory.h"

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/tree/docguard.h"

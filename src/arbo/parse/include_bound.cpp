@@ -24,7 +24,7 @@
 #include "arbo/errors/xmlerror.h"
 #include "arbo/parse/parser_internal.h"
 #include "arbo/tree/idrecords.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "core/compat_libxml.h"
 #include "core/treewalk.h"
 #include "core/dicthold.h"

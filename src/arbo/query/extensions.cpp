@@ -21,7 +21,7 @@
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
 #include "arbo/lookup/nsclasses.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "core/nomemory.h"
 #include "core/ref.h"

@@ -24,11 +24,18 @@ inline constexpr int kCollectsIds = 1 << 26;
 /// table, the collecting of IDs and a record held, one of the ways an attribute of it may be an ID.
 inline constexpr int kTookIds = 1 << 21;
 
-/// The document's tree holds no entity reference that points at nothing (movenode.cpp): a declaration copied in
+/// The document's tree holds no entity reference that points at nothing (copynode.cpp): a declaration copied in
 /// then binds nothing and walks nothing.
 inline constexpr int kNoUnboundReferences = 1 << 23;
 
-/// The document has or had a detached tree listed for its kept entity references (movenode.cpp): frees and
+/// Notes that doc's tree may hold an entity reference that points at nothing (one to a name doc does not
+/// declare): a declaration of that name copied in later looks for it (see copynode.cpp). Called where such a
+/// reference comes into a tree other than through the moves and copies (XInclude, a rename).
+inline void noteUnboundReferences(xmlDoc* doc) noexcept {
+    if (doc) doc->properties &= ~kNoUnboundReferences;
+}
+
+/// The document has or had a detached tree listed for its kept entity references (cuttrees.cpp): frees and
 /// changes of its declarations look the list up.
 inline constexpr int kListsCutReferences = 1 << 22;
 

@@ -6,7 +6,7 @@
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
 #include "arbo/tree/idrecords.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/cuttrees.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -116,7 +116,7 @@ void freeDocument(xmlDoc* doc) noexcept {
 }
 
 // The subsets docinfo.clear() took out go before the tree, as libxml2 frees a document's own subsets (their
-// names may be in its dictionary): no node of the tree reads through them any more (see movenode.cpp).
+// names may be in its dictionary): no node of the tree reads through them any more (see copynode.cpp).
 void freeRetiredSubsets(KruxDocument* self) noexcept {
     while (xmlDtd* dtd = self->retiredSubsets) {
         self->retiredSubsets = reinterpret_cast<xmlDtd*>(std::exchange(dtd->next, nullptr));

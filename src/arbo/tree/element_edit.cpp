@@ -15,6 +15,7 @@
 #include "core/waitgraph.h"
 #include "arbo/tree/element.h"
 #include "arbo/base/startup.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
@@ -939,66 +940,12 @@ PyObject* elementReversed(PyObject* op, PyObject*) noexcept {
     return newChildIterator(asElement(op), noTags.get(), true);
 }
 
-namespace {
-
-// A new document like doc (without content) whose root is a deep copy of node, followed by its tail.
-xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
-    // no other code's callback (Python that may edit the tree) while node, its subtree and its tail are read
-    MadeNodesReportedLater reported;
-    xmlDoc* result = copyDocWhole(doc, 0);
-    if (!result) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (parserLink.initDocDict(result) < 0) {
-        freeXmlDoc(result);
-        return nullptr;
-    }
-    // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
-    // subset, as doc's tree does (without it, the copy would make one of its own for them, with only their
-    // declarations, as for any other element: see movenode.cpp; those in attribute values become text in a copy)
-    bool references = false;
-    if (doc->intSubset && node == xmlDocGetRootElement(doc))
-        walkSubtree<kWalkAllNodes>(node, [&](xmlNode* n) { return !(references = n->type == XML_ENTITY_REF_NODE); });
-    if (references) {
-        xmlDtd* dtd = copyDtdWhole(doc->intSubset);
-        if (dtd) {
-            xmlSetTreeDoc(reinterpret_cast<xmlNode*>(dtd), result);
-            xmlAddChild(reinterpret_cast<xmlNode*>(result), reinterpret_cast<xmlNode*>(dtd));
-            result->intSubset = dtd;  // after linking: linking unlinks first, which clears the field
-        }
-        if (!dtd || !copyEntityTrees(result, doc->intSubset)) {
-            freeXmlDoc(result);
-            raiseNoMemory();
-            return nullptr;
-        }
-    }
-    // the interpreter lock stays held: another thread could change or free the source nodes meanwhile
-    CopyFailure failure;
-    xmlNode* copy = copyNodeDeep(node, result, &failure);
-    if (!copy) {
-        freeXmlDoc(result);
-        raiseCopyFailure(failure);
-        return nullptr;
-    }
-    xmlDocSetRootElement(result, copy);
-    fileIdsBelow(copy);
-    if (copyTail(node->next, copy) < 0) {
-        freeXmlDoc(result);
-        return nullptr;
-    }
-    reported.report(reinterpret_cast<xmlNode*>(result));
-    return result;
-}
-
-}  // namespace
-
 PyObject* elementCopy(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (parseArguments(signature("__copy__"), args, nargs, kwnames, nullptr) < 0) return nullptr;
     KruxElement* self = asElement(op);
     if (assertValidNode(self) < 0) return nullptr;
     Ref<> keepSelf = borrow(op);
-    xmlDoc* copy = copyRootIntoNewDoc(self->document->xmlDocument, self->node);
+    xmlDoc* copy = copyNodeIntoNewDoc(self->document->xmlDocument, self->node);
     if (!copy) return nullptr;
     Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentFactory(copy, self->document->parser));
     if (!doc) return nullptr;
@@ -1039,7 +986,5 @@ int resolveChildSlice(SliceBounds bounds, xmlNode* parent, xmlNode** start, Py_s
     *length = cs.length;
     return 0;
 }
-
-xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept { return copyRootIntoNewDoc(doc, node); }
 
 }  // namespace krux

@@ -33,9 +33,6 @@ int unpackSlice(PyObject* slice, SliceBounds* out) noexcept;
 /// and count; -1 with an exception for a bad slice.
 int resolveChildSlice(SliceBounds bounds, xmlNode* parent, xmlNode** start, Py_ssize_t* step,
                       Py_ssize_t* length) noexcept;
-/// A new document like doc (thread dictionary, no content) whose root or only top-level node is a deep
-/// copy of node, followed by copies of its tail; nullptr with MemoryError.
-xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept;
 
 /// Methods of _Element defined here (all METH_FASTCALL | METH_KEYWORDS unless noted).
 PyObject* elementSetMeth(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;

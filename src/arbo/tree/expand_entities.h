@@ -22,7 +22,7 @@ int expandEntityReferences(xmlNode* top, xmlDoc* original, xmlNode* source = nul
                            bool keepUnknown = false) noexcept;
 
 /// Replaces every kept reference in the tree of document (not in its DTD) and in its listed detached trees (see
-/// movenode.cpp) that reads through a declaration of the document by what it reads as, in content and in attribute
+/// cuttrees.cpp) that reads through a declaration of the document by what it reads as, in content and in attribute
 /// values, nested references included: before the declarations go (those whose text no parse has read stay, to be
 /// bound again afterwards, as those at a detached tree's top level). A reference a proxy holds is cut out and
 /// stays. 0, or -1 with an exception (KruxError when the expansion outgrows the bound of

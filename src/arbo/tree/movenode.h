@@ -59,23 +59,6 @@ enum class TopNode : unsigned char {
 /// namespace is kept out of a default namespace declared above it. 0, or -1 with an exception (MemoryError: a
 /// node whose XML namespace could not be made is then in no namespace).
 int bindToOwnDocument(KruxDocument* document, xmlNode* top, TopNode mode = TopNode::kStays) noexcept;
-/// Notes that doc's tree may hold an entity reference that points at nothing (one to a name doc does not
-/// declare): a declaration of that name copied in later looks for it (see movenode.cpp). Called where such a
-/// reference comes into a tree other than through the moves and copies here (XInclude, a rename).
-void noteUnboundReferences(xmlDoc* doc) noexcept;
-
-/// Lists the detached tree node is in as one that holds kept references (see movenode.cpp); -1 when memory ran
-/// out (no exception set).
-[[nodiscard]] int listCutTree(xmlNode* node) noexcept;
-/// Takes the nodes of top's subtree off the list of detached trees that hold kept references (see movenode.cpp),
-/// before they are freed.
-void forgetCutTopsBelow(xmlNode* top) noexcept;
-/// Takes doc's detached trees off that list, before doc is freed.
-void forgetCutTopsOf(xmlDoc* doc) noexcept;
-/// The first top of each of doc's listed detached trees (a tree is a list of parentless siblings) into firsts;
-/// false when memory ran out. What walks them must neither free nor move a listed node meanwhile.
-[[nodiscard]] bool cutTreesOf(xmlDoc* doc, GrowableArray<xmlNode*>& firsts) noexcept;
-
 /// True when node is target or one of target's ancestors.
 bool isAncestorOrSelf(const xmlNode* node, const xmlNode* target) noexcept;
 
@@ -147,58 +130,6 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
 /// Moves node (with its tail) directly before anchor, then re-homes it into doc.
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,
                  MovedIds* prepared = nullptr, bool declared = false) noexcept;
-
-/// Why a copy made without the GIL failed.
-enum class CopyFailure : unsigned char {
-    kNoMemory,  // an allocation failed
-    kBounded,   // the expansions of its references went past the bound on what one move or copy may make
-};
-/// Raises the exception that tells of failure (MemoryError, or KruxError naming the bound); returns nullptr.
-PyObject* raiseCopyFailure(CopyFailure failure) noexcept;
-
-/// A detached deep copy of node (no tail) made in doc without recursion; NULL when memory ran out or the
-/// expansions of references that give way to their text there went past their bound, with *failure (when given)
-/// saying which (no exception set: callable without the GIL).
-xmlNode* copyNodeDeep(xmlNode* node, xmlDoc* doc, CopyFailure* failure = nullptr) noexcept;
-/// Copies original's children into copy, which has none, without recursion, and original's internal subset (where
-/// it stands, else first) with the trees its entities' references read, before the nodes whose references look
-/// their declarations up in copy; the copies' IDs are filed there. false when memory ran out (no exception set:
-/// callable without the GIL; copy then holds a part).
-bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept;
-/// For a document that code other than krux's filled with copies of source's nodes (libxslt's result), whose
-/// entity references it copied by name only: each reference of doc's tree that reads no declaration, and whose
-/// name source declares, is bound as one that read source's declaration and joins doc (see movenode.cpp). 0, or -1
-/// when memory ran out or the expansions outgrew their bound, with *failure saying which (no exception set:
-/// callable without the GIL; every reference then reads doc's declaration of its name, or none).
-int bindReferencesCopiedByName(xmlDoc* doc, xmlDoc* source, CopyFailure* failure) noexcept;
-/// For top, a copy libxml2 made of nodes of source (an included document) into another document, whose entity
-/// references it bound by name to that document's declarations: each reference reads the declaration it read in
-/// source, bound to top's document as one that joins it (see movenode.cpp), and a reference in an attribute value
-/// becomes the text it read as. 0, or -1 as bindReferencesCopiedByName (no exception set: callable without the
-/// GIL; every reference then reads its document's declaration of its name, or none).
-int bindReferencesCopiedFrom(xmlNode* top, xmlDoc* source, CopyFailure* failure) noexcept;
-/// Gives the entities declared in copy's internal subset (a copy of original, which xmlCopyDtd makes with the
-/// declarations' text only) copies of the trees that references to original's declarations read: without them a
-/// reference to a copied declaration reads nothing. false when memory ran out (no exception set).
-bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept;
-/// A detached deep copy of node in doc's document, followed by a copy of its tail; nullptr with an exception.
-xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept;
-/// The proxy of a deep copy of node made in doc (unlinked); nullptr with an exception.
-PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept;
-
-/// Whether a namespace URI declared in node's subtree or in scope at node holds characters that libxml2's
-/// writers (XML, HTML and canonical) would put between the quotes of a declaration unescaped.
-bool namespacesNeedEscaping(xmlNode* node) noexcept;
-/// Whether node's subtree holds a CDATA section outside HTML's raw text elements (script and style): the HTML
-/// writer puts a section's content out as it stands, which reads back as markup wherever markup is parsed.
-bool holdsCdataOutsideRawText(xmlNode* node) noexcept;
-/// A deep copy of node to write instead of it: the same names, text and namespace structure, the declarations
-/// in scope from outside on its top, and every declared URI escaped as an attribute value (canonical: as
-/// canonical XML escapes it); with cdataAsText, CDATA sections outside HTML's raw text elements become text
-/// nodes (what HTML can hold). Its nodes name doc as their document but use no dictionary, and its top has no
-/// parent. NULL when memory ran out (no exception: callable without the GIL). Free with freeEscapedCopy.
-xmlNode* copyWithEscapedNamespaces(xmlNode* node, xmlDoc* doc, bool canonical, bool cdataAsText) noexcept;
-void freeEscapedCopy(xmlNode* copy) noexcept;
 
 /// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows
 /// node's children; nullptr with an exception. Release with destroyWrapperDocument before the tree changes.

@@ -10,7 +10,7 @@
 #include "arbo/base/arbo_names.h"
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/liveness.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/cuttrees.h"
 #include "arbo/base/startup.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"

@@ -2,7 +2,6 @@
 // Namespaces live in namespaces.cpp, file names in arbo/base/filenames.cpp.
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/docguard.h"
-#include "arbo/tree/movenode.h"
 #include "arbo/tree/treehelpers.h"
 
 #include <libxml/entities.h>
@@ -584,6 +583,15 @@ void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept {
     }
 }
 
+xmlNs* declarationInScope(xmlNode* node, const xmlChar* prefix) noexcept {
+    for (xmlNode* a = node; a && isElementLikeOrXInclude(a); a = a->parent) {
+        if (!hasAttributes(a)) continue;
+        for (xmlNs* ns = a->nsDef; ns; ns = ns->next)
+            if (prefix ? ns->prefix && xmlStrEqual(ns->prefix, prefix) : !ns->prefix) return ns;
+    }
+    return nullptr;
+}
+
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept {
     xmlNs* ns = xmlNewNs(node, href, prefix);
     if (!ns || ((!href || ns->href) && (!prefix || ns->prefix))) return ns;
@@ -595,49 +603,6 @@ xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) n
     }
     xmlFreeNs(ns);
     return nullptr;
-}
-
-namespace {
-
-// How many of the things a copy must copy lack their name or URI on node itself: its name, its namespace's URI, the
-// URIs it declares, its attributes' names, namespaces and values. A document has some of its own: a declaration
-// a recovering parse made of `xmlns="` without its value has no URI.
-size_t holesOf(xmlNode* node, bool siblings, bool deep) noexcept;
-
-size_t ownHoles(xmlNode* node) noexcept {
-    switch (node->type) {
-        case XML_ELEMENT_NODE: {
-            size_t holes = !node->name + (node->ns && !node->ns->href);
-            for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) holes += !ns->href;
-            for (xmlAttr* a = node->properties; a; a = a->next)
-                holes += !a->name + (a->ns && !a->ns->href) + holesOf(a->children, true, true);
-            return holes;
-        }
-        case XML_PI_NODE:
-        case XML_ENTITY_REF_NODE:
-            return !node->name;
-        default:
-            return 0;
-    }
-}
-
-// The holes from first on (its following siblings too when siblings), below each too when deep.
-size_t holesOf(xmlNode* first, bool siblings, bool deep) noexcept {
-    size_t holes = 0;
-    for (xmlNode* top = first; top; top = siblings ? top->next : nullptr) {
-        if (deep) walkSubtree<kWalkAllNodes>(top, [&](xmlNode* node) { holes += ownHoles(node); });
-        else holes += ownHoles(top);
-    }
-    return holes;
-}
-
-}  // namespace
-
-bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept {
-    // a copy never fills a hole of its source, and a node libxml2 could not copy at all it reports (the callers
-    // watch for that): more holes than the source has are what the copy lost
-    size_t holes = holesOf(copy, siblings, deep);
-    return !holes || holes <= holesOf(source, siblings, deep);
 }
 
 void dropTextsWithoutContent(xmlNode* top) noexcept {
@@ -656,102 +621,6 @@ void dropTextsWithoutContent(xmlNode* top) noexcept {
         dropFrom(node->children);
         for (xmlAttr* a = node->properties; a; a = a->next) dropFrom(a->children);
     });
-}
-
-namespace {
-
-// Whether copy holds every declaration of source, each with its names (libxml2's copy passes over what it could
-// not copy: a declaration, or a name).
-bool dtdCopiedWhole(const xmlDtd* source, const xmlDtd* copy) noexcept {
-    if (!source || !copy) return !source == !copy;
-    size_t declarations = 0;
-    // xmlCopyDtd copies declarations and comments, and leaves processing instructions out
-    for (const xmlNode* n = source->children; n; n = n->next)
-        if (n->type == XML_ELEMENT_DECL || n->type == XML_ATTRIBUTE_DECL || n->type == XML_ENTITY_DECL ||
-            n->type == XML_COMMENT_NODE)
-            ++declarations;
-    for (const xmlNode* n = copy->children; n; n = n->next, --declarations) {
-        if (!declarations) return false;
-        if ((n->type == XML_ELEMENT_DECL || n->type == XML_ATTRIBUTE_DECL || n->type == XML_ENTITY_DECL) && !n->name)
-            return false;
-        if (n->type == XML_ATTRIBUTE_DECL && !reinterpret_cast<const xmlAttribute*>(n)->elem) return false;
-    }
-    return declarations == 0 && (!source->name || copy->name);
-}
-
-}  // namespace
-
-xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept {
-    MemoryWatch watch;
-    xmlDtd* copy = xmlCopyDtd(dtd);
-    if (copy && (watch.ranOut() || !dtdCopiedWhole(dtd, copy))) {
-        freeXmlDtd(copy);
-        return nullptr;
-    }
-    return copy;
-}
-
-xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept {
-    MemoryWatch watch;
-    prepareIdTableForCopy(doc, node->doc);
-    xmlNode* copy = xmlDocCopyNode(node, doc, extended);
-    noteIdTable(doc ? doc : node->doc);  // libxml2 filed the copy's IDs there
-    // (its references read the declarations of their names there, or none)
-    if (node->type == XML_ENTITY_REF_NODE || (extended == 1 && node->children && node->type != XML_ATTRIBUTE_NODE))
-        noteUnboundReferences(doc ? doc : node->doc);
-    if (copy && (watch.ranOut() || !copiedWhole(node, copy, false, extended == 1))) {
-        forgetIdsBelow(copy);  // libxml2 filed the copy's IDs in doc, under keys its own removal may miss
-        freeXmlNode(copy);
-        return nullptr;
-    }
-    return copy;
-}
-
-xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
-    MemoryWatch watch;
-    if (first) prepareIdTableForCopy(doc, first->doc);
-    xmlNode* copy = xmlDocCopyNodeList(doc, first);
-    noteIdTable(doc ? doc : first ? first->doc : nullptr);  // (as in copyNodeWhole)
-    noteUnboundReferences(doc ? doc : first ? first->doc : nullptr);
-    if (copy && (watch.ranOut() || !copiedWhole(first, copy, true, true))) {
-        for (xmlNode* top = copy; top; top = top->next) forgetIdsBelow(top);  // (as in copyNodeWhole)
-        freeXmlNodeList(copy);
-        return nullptr;
-    }
-    return copy;
-}
-
-xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
-    MadeNodesReportedLater reported;  // no other code's callback while libxml2's copy reads doc's tree
-    MemoryWatch watch;
-    xmlDoc* copy = xmlCopyDoc(doc, recursive);
-    noteIdTable(copy);  // libxml2 filed the copy's IDs in it
-    if (copy && (watch.ranOut() || !copiedWhole(doc->children, copy->children, true, recursive) ||
-                 (recursive && !dtdCopiedWhole(doc->intSubset, copy->intSubset)))) {
-        freeXmlDoc(copy);
-        return nullptr;
-    }
-    reported.report(reinterpret_cast<xmlNode*>(copy));
-    return copy;
-}
-
-int copyTail(xmlNode* node, xmlNode* target) noexcept {
-    xmlNode* anchor = target;
-    while (node) {
-        if (isXIncludeMarker(node)) {
-            node = node->next;
-            continue;
-        }
-        if (!isTextNode(node)) break;
-        xmlNode* copy = copyNodeWhole(node, target->doc == node->doc ? nullptr : target->doc, 0);
-        if (!copy) {
-            raiseNoMemory();
-            return -1;
-        }
-        anchor = xmlAddNextSibling(anchor, copy);
-        node = node->next;
-    }
-    return 0;
 }
 
 xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept {

@@ -27,6 +27,14 @@ inline bool isTextNode(const xmlNode* node) noexcept {
 inline bool isXIncludeMarker(const xmlNode* node) noexcept {
     return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
 }
+/// isElementLike, or an XInclude marker.
+inline bool isElementLikeOrXInclude(const xmlNode* node) noexcept {
+    return isElementLike(node) || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
+/// An element or an XInclude marker: the nodes that carry attributes and declarations.
+inline bool hasAttributes(const xmlNode* node) noexcept {
+    return node->type == XML_ELEMENT_NODE || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
+}
 /// doc's internal subset stands apart from its children, as libxslt leaves it while it transforms doc (it clears
 /// the subset's sibling links, keeping doc->intSubset and the subset's parent).
 inline bool subsetStandsApart(const xmlDoc* doc) noexcept {
@@ -82,8 +90,6 @@ xmlNode* createTextNode(xmlDoc* doc, PyObject* value) noexcept;
 void removeTextSiblings(xmlNode* first) noexcept;
 /// Moves the text run starting at first to directly after target.
 void moveTailText(xmlNode* first, xmlNode* target) noexcept;
-/// Copies the text run starting at first to after target; -1 with MemoryError.
-int copyTail(xmlNode* first, xmlNode* target) noexcept;
 
 /// xmlNewNsProp on node, or nullptr with MemoryError and node as it was (also where libxml2 made the attribute
 /// without its name or value).
@@ -97,6 +103,8 @@ int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
 /// and where it could not copy the URI or prefix (what it made is taken out again: without its prefix it would
 /// declare the default namespace).
 xmlNs* newNamespace(xmlNode* node, const xmlChar* href, const xmlChar* prefix) noexcept;
+/// The declaration of prefix that node sees in its own list or its ancestors' (the ones a wrapper root copies).
+xmlNs* declarationInScope(xmlNode* node, const xmlChar* prefix) noexcept;
 /// Takes ns, which nothing points at yet, out of owner's declarations and frees it.
 void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept;
 /// A declaration made ahead of an operation, taken back (dropDeclaration) when the operation fails before it
@@ -117,19 +125,9 @@ xmlNs* xmlNamespaceFor(xmlNode* node) noexcept;
 /// copied in where libxml2 could not copy them (the declaration it makes at a name's first need keeps them missing,
 /// so that its xml:id reads as an id in the default namespace). false when memory ran out (no exception set).
 bool makeXmlNamespaceWhole(xmlDoc* doc) noexcept;
-/// Whether the copy (from copy on, its following siblings too when siblings, below each too when deep) has what it
-/// must have copied of source: the names of named nodes and attributes and the URIs of namespaces that source has.
-bool copiedWhole(xmlNode* source, xmlNode* copy, bool siblings, bool deep) noexcept;
 /// Takes out of top's subtree the text nodes libxml2 made without the text it could not copy (a processing that
 /// ran out of memory midway leaves them in place; they would write out as nothing).
 void dropTextsWithoutContent(xmlNode* top) noexcept;
-/// libxml2's deep copies, kept only when whole (else freed, and nullptr): libxml2 leaves out what it could not copy
-/// (a name, a value, a namespace) and goes on. Whole means no report of memory running out came meanwhile and
-/// every copied node, attribute and namespace has its name and URI. nullptr also when libxml2 made nothing.
-xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept;  /// xmlDocCopyNode (doc may be nullptr)
-xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept;             /// xmlDocCopyNodeList
-xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept;                    /// xmlCopyDoc
-xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept;                                   /// xmlCopyDtd
 
 // ---- text conversion and names ---------------------------------------------------------------------
 

@@ -18,7 +18,7 @@
 #include "core/compat_python.h"
 #include "arbo/errors/exception_context.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

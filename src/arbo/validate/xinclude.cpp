@@ -20,7 +20,7 @@
 #include "arbo/validate/dtd.h"
 #include "arbo/iterate/iterators.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"

@@ -19,7 +19,7 @@
 #include "arbo/tree/docguard.h"
 #include "arbo/validate/dtd.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/parse/docloader.h"
 #include "arbo/parse/parser.h"
 #include "arbo/tree/proxy.h"
@@ -302,46 +302,6 @@ PyObject* newSaxValidatorOp(KruxXMLSchema* self, int addDefaultAttributes) noexc
 // Filled in when the class is readied: the base slots are those of _Validator.
 XMLSchemaOps kXMLSchemaOps = {};
 
-// A new document holding a copy of node as its root element, with the namespace declarations in scope at
-// node; nullptr with an exception. The source is only read (under a read guard, GIL released).
-xmlDoc* copyDocRoot(KruxDocument* source, xmlNode* node) noexcept {
-    xmlDoc* copy = copyDocWhole(source->xmlDocument, 0);
-    if (!copy) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (initDocDict(copy) < 0) {
-        freeXmlDoc(copy);
-        return nullptr;
-    }
-    xmlNode* root;
-    {
-        DocumentRead reading;
-        if (reading.enter(source) < 0) {
-            freeXmlDoc(copy);
-            return nullptr;
-        }
-        GilRelease nogil{copy->dict};  // the copy's names (and IDs) go into this thread's dictionary
-        if (nogil.failed()) {
-            freeXmlDoc(copy);
-            return nullptr;
-        }
-        root = copyNodeDeep(node, copy);
-        if (root) {
-            xmlDocSetRootElement(copy, root);
-            fileIdsBelow(root);
-            for (xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
-                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(root, ns->href, ns->prefix);  // refuses duplicates
-        }
-    }
-    if (!root) {
-        freeXmlDoc(copy);
-        raiseNoMemory();
-        return nullptr;
-    }
-    return copy;
-}
-
 // Whether the schema document declares attributes with a default or fixed value: an xs:attribute element with a
 // `default` or `fixed` attribute anywhere in it (outside entity references, as an XPath descendant step sees it).
 // A walk of the schema's own elements, which cannot fail: an XPath evaluation here, failing an allocation inside
@@ -374,7 +334,7 @@ int schemaInitImpl(KruxXMLSchema* self, PyObject* arbo, PyObject* file, int attr
         if (!source) return -1;
         Ref<KruxElement> root = Ref<KruxElement>::steal(rootNodeOrRaise(arbo));
         if (!root) return -1;
-        xmlDoc* copy = copyDocRoot(source.get(), root->node);
+        xmlDoc* copy = copyDocRoot(source->xmlDocument, source.get(), root->node, false);
         if (!copy) return -1;
         doc = steal(reinterpret_cast<PyObject*>(documentFactory(copy, source->parser ? source->parser : Py_None)));
         if (!doc) return -1;

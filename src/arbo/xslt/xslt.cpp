@@ -37,7 +37,7 @@
 #include "arbo/errors/exception_context.h"
 #include "core/growable.h"
 #include "arbo/base/startup.h"
-#include "arbo/tree/movenode.h"
+#include "arbo/tree/copynode.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/lookup/readonlytree.h"
 #include "core/nomemory.h"
@@ -109,62 +109,6 @@ int raiseCannotConvert(PyObject* obj, const char* expected) noexcept {
 
 void releaseStylesheet(void* style) noexcept { xsltFreeStylesheet(static_cast<xsltStylesheet*>(style)); }
 void releaseDocument(void* doc) noexcept { freeXmlDoc(static_cast<xmlDoc*>(doc)); }
-
-// Copies root (with the declarations its ancestors make) into empty, a fresh document without content.
-// With source given the source tree is read under its guard with the GIL released. NULL (no exception)
-// when memory runs out; empty is left to the caller then.
-xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* guardFailed) noexcept {
-    DocumentRead reading;
-    if (source && reading.enter(source) < 0) {
-        *guardFailed = 1;
-        return nullptr;
-    }
-    xmlNode* copy;
-    {
-        GilRelease nogil{empty->dict};  // the copy's names (and IDs) go into its dictionary
-        if (nogil.failed()) {
-            *guardFailed = 1;
-            return nullptr;
-        }
-        copy = copyNodeDeep(root, empty);
-        if (copy) {
-            xmlDocSetRootElement(empty, copy);
-            fileIdsBelow(copy);
-            for (xmlNode* a = root->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
-                for (xmlNs* ns = a->nsDef; ns; ns = ns->next) newNamespace(copy, ns->href, ns->prefix);  // refuses duplicates
-        }
-    }
-    return copy;
-}
-
-// A new document whose root is a deep copy of root. With a private dictionary (the compiled stylesheet's:
-// every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
-// thread's. nullptr with an exception.
-xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
-    xmlDoc* copy = copyDocWhole(base, 0);
-    if (!copy) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (privateDict) {
-        copy->dict = xmlDictCreate();
-        if (!copy->dict) {
-            freeXmlDoc(copy);
-            raiseNoMemory();
-            return nullptr;
-        }
-    } else if (initDocDict(copy) < 0) {
-        freeXmlDoc(copy);
-        return nullptr;
-    }
-    int guardFailed = 0;
-    if (!copyRootInto(copy, source, root, &guardFailed)) {
-        freeXmlDoc(copy);
-        if (!guardFailed) raiseNoMemory();
-        return nullptr;
-    }
-    return copy;
-}
 
 // A copy of a whole stylesheet document (its root element), for the loader or a recompilation.
 xmlDoc* copyStylesheetDocument(xmlDoc* doc, bool privateDict) noexcept {
