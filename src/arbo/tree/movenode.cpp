@@ -1439,15 +1439,16 @@ int MovePreparation::prepareReferencesSlow(xmlNode* node, xmlNode* newParent, Kr
 
 namespace {
 
-// The declarations of cur (top: the moved node) in its new place: those the new surroundings already make are
-// dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
+// The declarations of cur (top: the moved node) in its new place: those the new surroundings already make, in
+// scope at cur, are dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
 // declaration found above it, for one of its own dropped, may be hidden by another of its own, and they are
 // noted then. 0, or -1 with MemoryError.
 [[gnu::noinline]] int takeDeclarations(xmlNode* cur, bool top, NsCache& cache, RemovedNs& removed) noexcept {
     xmlNs** link = &cur->nsDef;
     while (xmlNs* decl = *link) {
         xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
-        if (found && found != decl) {
+        // (one whose prefix cur declares too is hidden where cur's nodes stand: the declaration stays)
+        if (found && found != decl && !declaresPrefixOn(cur, found->prefix)) {
             if (cache.append(decl, found) < 0) return -1;
             *link = decl->next;
             decl->next = removed.head;

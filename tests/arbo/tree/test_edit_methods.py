@@ -436,6 +436,9 @@ _MOVE_FIXTURES = {
     "many-from-above": ('<p %s><c>%s</c><e/></p>' % (" ".join('xmlns:a%d="urn:%d"' % (i, i) for i in range(11)),
                                                      "".join('<a%d:x a%d:k="v"/>' % (i, i) for i in range(11))),
                         "c", "<t><m/><n/></t>"),
+    # the element's own x hides the x its new place declares, which the preparation finds from above
+    "own-prefix-hides-above": ('<s><c xmlns:x="urn:a" xmlns:y="urn:b"><y:q y:k="1"/><x:r/></c><e/></s>',
+                               "c", '<t xmlns:x="urn:b"><m/><n/></t>'),
     # kept entity references (the trees are parsed with resolve_entities=False): declarations copied into the
     # other document (with its internal subset made), read there as they stand, or given way to what they read
     "references-declared-in": (_KEPT_DTD + '<s><c a="1&n;2">x&n;<q>&m;</q>y</c>&n;<e/></s>', "c", "<t><m/><n/></t>"),
