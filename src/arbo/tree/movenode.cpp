@@ -1414,7 +1414,7 @@ private:
     GrowableArray<SwappedReference> swapped_;             // the attribute values' references, in the order swapped
 };
 
-MovePreparation::~MovePreparation() { delete refs_; }
+void MovePreparation::dropReferences() noexcept { delete std::exchange(refs_, nullptr); }
 
 void MovePreparation::undo() noexcept {
     for (size_t i = made_.size(); i-- > 0;) dropDeclaration(made_[i].owner, made_[i].ns);
@@ -1467,6 +1467,26 @@ namespace {
 }  // namespace
 
 
+namespace {
+
+// Binds ref, a kept reference of a moved subtree that does not read its new document's declaration, as plan (when
+// given) made it ahead, else by the rule above (leaving it in binding where it gives way to copies). 0, or -1 with
+// MemoryError. (Out of the move's walk, which most moves run without meeting a reference.)
+[[gnu::noinline]] int bindMovedReference(xmlNode* ref, ReferencePlan* plan, ReferenceBinding& binding) noexcept {
+    PlannedReference* planned = plan ? plan->find(ref) : nullptr;
+    if (planned && planned->holder) {
+        planned->met = true;  // (its copies take its place once the walk is over)
+    } else if (planned) {
+        pointAtDeclaration(ref, ref->doc);
+    } else if (bindJoiningReference(ref, declarationOf(ref), binding) < 0) {
+        raiseNoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
                        MovedIds* ids, MovePreparation* prepared) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
@@ -1498,17 +1518,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
         if (cur->type == XML_ENTITY_REF_NODE) sawReference = true;
-        if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur)) {
-            PlannedReference* planned = plan ? plan->find(cur) : nullptr;
-            if (planned && planned->holder) {
-                planned->met = true;  // (its copies take its place once the walk is over)
-            } else if (planned) {
-                pointAtDeclaration(cur, cur->doc);
-            } else if (bindJoiningReference(cur, declarationOf(cur), binding) < 0) {
-                raiseNoMemory();
-                rc = -1;
-                return false;
-            }
+        if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur) && bindMovedReference(cur, plan, binding) < 0) {
+            rc = -1;
+            return false;
         }
         // (a subtree cut out of this document's tree comes back with what it holds)
         if (cur->type == XML_ENTITY_REF_NODE && !cur->children) noteUnboundReferences(cur->doc);

@@ -92,7 +92,9 @@ class ReferencePlan;
 class MovePreparation {
 public:
     MovePreparation() noexcept = default;
-    ~MovePreparation();
+    ~MovePreparation() {
+        if (refs_) dropReferences();
+    }
     MovePreparation(const MovePreparation&) = delete;
     MovePreparation& operator=(const MovePreparation&) = delete;
     /// For moving node (with its tail) below newParent (nullptr: out of the tree, as a removal) in into: node's
@@ -141,6 +143,7 @@ private:
         return from && from != into->xmlDocument && (from->intSubset || from->extSubset) && node->type == XML_ELEMENT_NODE;
     }
     int prepareReferencesSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
+    void dropReferences() noexcept;
     int declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
 
     MadeDeclarations made_;  // on the nodes about to move and below them: made by prepare()
