@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <new>
 
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/idrecords.h"
@@ -1035,6 +1034,13 @@ bool declaresPrefixOn(const xmlNode* node, const xmlChar* prefix) noexcept {
     return false;
 }
 
+// Whether node declares prefix by a declaration other than decl.
+bool declaresPrefixBeside(const xmlNode* node, const xmlNs* decl, const xmlChar* prefix) noexcept {
+    for (const xmlNs* d = node->nsDef; d; d = d->next)
+        if (d != decl && (d->prefix ? prefix && xmlStrEqual(d->prefix, prefix) : !prefix)) return true;
+    return false;
+}
+
 }  // namespace
 
 int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
@@ -1249,7 +1255,7 @@ public:
             xmlDtd* made = doc_->intSubset;
             xmlUnlinkNode(reinterpret_cast<xmlNode*>(made));
             doc_->intSubset = nullptr;
-            xmlFreeDtd(made);  // (with every declaration copied into it)
+            freeXmlDtd(made);  // (with every declaration copied into it)
         } else {
             for (size_t i = copied_.size(); i-- > 0;)
                 if (copied_[i]) dropCopiedDeclaration(doc_, copied_[i]);
@@ -1447,8 +1453,8 @@ namespace {
     xmlNs** link = &cur->nsDef;
     while (xmlNs* decl = *link) {
         xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
-        // (one whose prefix cur declares too is hidden where cur's nodes stand: the declaration stays)
-        if (found && found != decl && !declaresPrefixOn(cur, found->prefix)) {
+        // (one whose prefix another declaration of cur's binds is hidden where cur's nodes stand: decl stays)
+        if (found && found != decl && !declaresPrefixBeside(cur, decl, found->prefix)) {
             if (cache.append(decl, found) < 0) return -1;
             *link = decl->next;
             decl->next = removed.head;
