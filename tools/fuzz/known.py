@@ -53,10 +53,6 @@ KNOWN = [
     Known("xsd-validate-vs-parse", "a mutated XML Schema whose validate() refuses a document that parsing with "
           "the same schema accepts (libxml2's two validation paths; not analysed further)", ["divergence"],
           targets=["xmlschema"], detail="validation says False, parsing with the schema worked"),
-    Known("edit-move-references-out-of-memory", "a move of elements that hold kept entity references into "
-          "another document binds them there after it has moved them: memory running out then (a declaration "
-          "copied in, a reference that gives way to its text) raises MemoryError with the move made (the "
-          "injection mode)", ["injected-not-whole"], targets=["edit"], needs=["kept-references-moved"]),
     Known("edit-own-default-declaration", "after an editing sequence, an element in no namespace that carries "
           "a default namespace declaration of its own is written with it and reads back in that namespace "
           "(not analysed further)", ["mismatch"], targets=["edit"], detail="after:  ('{urn:default}"),

@@ -34,10 +34,6 @@ namespace krux {
 using compat::attrType;
 using compat::setAttrType;
 
-namespace msg {
-constexpr char kAmplification[] = "Maximum entity amplification factor exceeded";
-}  // namespace msg
-
 // ---- libxml2's copies, kept only when whole -----------------------------------------------------------
 
 namespace {
@@ -205,7 +201,6 @@ bool readsOwnDeclaration(const xmlNode* ref) noexcept {
     return declarationOf(ref) == xmlGetDocEntity(ref->doc, ref->name);
 }
 
-namespace {
 
 // An entity reference borrows its declaration as children and the declaration's text as content (as
 // libxml2 makes it); both must come from the new document, or they dangle once the old one is freed.
@@ -215,6 +210,7 @@ void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept {
     ref->content = decl ? decl->content : nullptr;
     if (!decl) noteUnboundReferences(doc);
 }
+
 
 // What ref, a reference in an attribute value, reads as through its declaration (nested references expanded
 // in the declaration's document) in *value, nullptr for an empty text; -1 when memory ran out.
@@ -226,6 +222,8 @@ int referenceText(const xmlNode* ref, xmlChar** value) noexcept {
     *value = decl->children ? xmlNodeListGetString(decl->doc, decl->children, 1) : xmlStrdup(decl->content);
     return *value || !watch.ranOut() ? 0 : -1;
 }
+
+namespace {
 
 // Puts a text node holding what source (an entity reference of an attribute value) reads as in place of ref, a
 // reference in attr, whose document is doc. Returns the text node, or NULL when memory ran out (ref stays).
@@ -247,6 +245,8 @@ xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, const xmlNode* source, xml
     return text;
 }
 
+}  // namespace
+
 // A reference of an attribute value that leaves its declaration behind becomes the text it reads as: the value
 // stays what it was, whatever the new document declares (a declaration libxml2 never parsed a reference to may
 // not even be usable: a loop, or no parsed content to read). Predefined entities are everyone's.
@@ -254,6 +254,8 @@ bool expandsInOtherDocument(const xmlNode* ref) noexcept {
     xmlEntity* decl = declarationOf(ref);
     return !decl || decl->etype != XML_INTERNAL_PREDEFINED_ENTITY;
 }
+
+namespace {
 
 void bindReference(xmlNode* ref) noexcept {
     if (!readsOwnDeclaration(ref)) pointAtDeclaration(ref, ref->doc);
@@ -317,8 +319,6 @@ void bindReferencesBelow(xmlNode* top) noexcept {
 
 namespace {
 
-// Nodes the expansions of one move or copy may make: past this, the move fails with the parser's message.
-constexpr size_t kExpandedNodesBound = size_t{1} << 20;
 
 const xmlChar* systemIdOf(const xmlEntity* entity) noexcept {
     return entity->URI ? entity->URI : entity->SystemID;
@@ -331,10 +331,6 @@ bool sameDeclaration(const xmlEntity* a, const xmlEntity* b) noexcept {
 
 }  // namespace
 
-namespace {
-
-xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept;
-void linkLast(xmlNode* parent, xmlNode* node) noexcept;
 
 // Whether doc declares from (another document's declaration) and every declaration its tree reads through, nested
 // ones included, the same way or not at all: only then can a copy of it, written and parsed again, read what it
@@ -371,12 +367,14 @@ int fitsDocument(xmlEntity* from, xmlDoc* doc, ReferenceBinding& binding) noexce
     return fits;
 }
 
+
 // Gives into, a declaration of doc without a parsed tree, copies of the tree of from (the same declaration in
 // another document). false when memory ran out (into keeps no tree then).
 bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, ReferenceBinding& binding) noexcept {
     if (into->children || !from->children) return true;
     for (xmlEntity* filling : binding.filling)
         if (filling == into) return true;
+    if (binding.filled && !binding.filled->push(into)) return false;  // (a tree it gets nothing of is freed alike)
     if (!binding.filling.push(into)) return false;
     auto* holder = reinterpret_cast<xmlNode*>(into);
     bool done = true;
@@ -397,6 +395,7 @@ bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, Referenc
     into->checked = from->checked;
     return true;
 }
+
 
 // Points the references to made's name in doc's tree and its listed detached trees that point at nothing (made
 // while doc declared no such entity: an Entity() of an undeclared name, say) at made, a declaration just added to
@@ -430,14 +429,15 @@ void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept {
     if (!unbound && listed) doc->properties |= kNoUnboundReferences;
 }
 
-// Copies from (another document's declaration of ref's name) into the internal subset of doc (ref's document),
-// made when there is none. 1 done, -1 when memory ran out.
-int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) noexcept {
-    xmlDoc* doc = ref->doc;
+
+// Copies from (another document's declaration of a name) into the internal subset of doc, made when there is
+// none (named after doc's root element, else after the top of the element around, where the reference stands).
+// 1 done, -1 when memory ran out.
+int copyDeclarationInto(xmlDoc* doc, const xmlNode* around, xmlEntity* from, ReferenceBinding& binding) noexcept {
     MemoryWatch watch;
     if (!doc->intSubset) {
         const xmlNode* named = xmlDocGetRootElement(doc);
-        for (const xmlNode* n = ref->parent; !named && n && n->type == XML_ELEMENT_NODE; n = n->parent)
+        for (const xmlNode* n = around; !named && n && n->type == XML_ELEMENT_NODE; n = n->parent)
             if (!n->parent || n->parent->type != XML_ELEMENT_NODE) named = n;
         // a reference without an element around it (a copy of a reference alone) keeps its declaration in a
         // subset without a name, which no output writes (an element's output writes no subset either)
@@ -449,11 +449,23 @@ int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) no
         if (!made) return -1;
     }
     const xmlChar* system = systemIdOf(from);
+    if (binding.copied && !binding.copied->push(nullptr)) return -1;  // (room for its note, made first)
     xmlEntity* made = xmlAddDocEntity(doc, from->name, from->etype, from->ExternalID, system, from->content);
+    if (binding.copied) {
+        if (made) binding.copied->back() = made;
+        else binding.copied->pop();
+    }
     if (!made || watch.ranOut()) return -1;
     if (system && !made->URI && !(made->URI = xmlStrdup(system))) return -1;
-    bindWaitingReferences(doc, made);
+    if (!binding.copied) bindWaitingReferences(doc, made);
     return copyDeclarationTree(made, from, doc, binding) ? 1 : -1;
+}
+
+namespace {
+
+// copyDeclarationInto ref's document, for ref (a reference in it).
+int copyDeclaration(xmlNode* ref, xmlEntity* from, ReferenceBinding& binding) noexcept {
+    return copyDeclarationInto(ref->doc, ref->parent, from, binding);
 }
 
 }  // namespace
@@ -493,20 +505,40 @@ int bindJoiningReference(xmlNode* ref, xmlEntity* from, ReferenceBinding& bindin
     return binding.expand.push(ref) ? 0 : -1;
 }
 
-namespace {
+// Joins next's text to that of text, its previous sibling, and frees next; false when memory ran out (both stay
+// as they were: libxml2's xmlTextMerge would drop next's text then).
+bool joinText(xmlNode* text, xmlNode* next) noexcept {
+    // (xmlStrncatNew gives a copy of the first text alone when memory runs out)
+    size_t first = text->content ? std::strlen(reinterpret_cast<const char*>(text->content)) : 0;
+    size_t second = next->content ? std::strlen(reinterpret_cast<const char*>(next->content)) : 0;
+    auto* joined = static_cast<xmlChar*>(xmlMallocAtomic(first + second + 1));
+    if (!joined) return false;
+    if (first) std::memcpy(joined, text->content, first);
+    if (second) std::memcpy(joined + first, next->content, second);
+    joined[first + second] = 0;
+    xmlChar* old = text->content;
+    xmlDict* dict = text->doc ? text->doc->dict : nullptr;
+    if (old && old != reinterpret_cast<xmlChar*>(&text->properties) && !(dict && xmlDictOwns(dict, old))) xmlFree(old);
+    text->content = joined;
+    text->properties = nullptr;  // (where a compact text kept its content)
+    xmlUnlinkNode(next);
+    freeXmlNode(next);
+    return true;
+}
 
-// Joins the text nodes from first up to stop (excluded), as a parse of the written tree has them.
+
+// Joins the text nodes from first up to stop (excluded), as a parse of the written tree has them (where memory
+// runs out, some stay apart: they read the same).
 void mergeTextRun(xmlNode* first, xmlNode* stop) noexcept {
     for (xmlNode* n = first; n && n != stop;) {
         xmlNode* next = n->next;
         if (n->type == XML_TEXT_NODE && next && next != stop && next->type == XML_TEXT_NODE && n->name == next->name &&
-            xmlTextMerge(n, next))
-            continue;  // (merging frees the second node; n takes in the one after it next)
+            joinText(n, next))
+            continue;  // (n takes in the one after next, next)
         n = next;
     }
 }
 
-}  // namespace
 
 // Replaces each reference binding.expand holds by copies of its declaration's tree, nested references bound in
 // turn. Those that must stay (keep, the node the operation started from; an unlinked copy) and, after a failure,
@@ -657,7 +689,6 @@ int bindReferencesCopiedFrom(xmlNode* top, xmlDoc* source, CopyFailure* failure)
 
 // ---- copies -------------------------------------------------------------------------------------------
 
-namespace {
 
 // Links node as the last child of parent, without libxml2's merging of adjacent text nodes.
 void linkLast(xmlNode* parent, xmlNode* node) noexcept {
@@ -669,6 +700,8 @@ void linkLast(xmlNode* parent, xmlNode* node) noexcept {
         parent->children = node;
     parent->last = node;
 }
+
+namespace {
 
 // What xmlSearchNs finds, without scanning long lists of declarations one by one: an element that declares
 // many prefixes (a root that declares thousands, or the top of a copy made under it) has its declarations
@@ -918,7 +951,6 @@ xmlNode* copyChildrenDeep(xmlNode* top, xmlNode* topCopy, CopyOne copyOne) noexc
 
 }  // namespace
 
-namespace {
 
 // copyNodeDeep, leaving the copy's references that give way to their text in binding (none of them when it
 // fails).
@@ -939,7 +971,6 @@ xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& bindin
     return copy;
 }
 
-}  // namespace
 
 PyObject* raiseCopyFailure(CopyFailure failure) noexcept {
     if (failure == CopyFailure::kBounded) {

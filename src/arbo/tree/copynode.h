@@ -45,7 +45,34 @@ struct ReferenceBinding {
     GrowableArray<xmlEntity*> filling;  // declarations whose trees are being copied (a loop copies no further)
     size_t made = 0;                    // nodes the expansions made so far
     bool bounded = false;               // made went past kExpandedNodesBound
+    GrowableArray<xmlEntity*>* copied = nullptr;  // borrowed, or nullptr: where a move's preparation notes the
+                                                  // declarations it copies in, whose waiting references are bound
+                                                  // once the move is made (nullptr where one is not noted)
+    GrowableArray<xmlEntity*>* filled = nullptr;  // borrowed, or nullptr: where it notes the declarations it gives
+                                                  // copies of a tree (freed again when it is undone)
 };
+
+// ---- the binding of references that join another document, for the move's preparation ----
+
+namespace msg {
+/// what a copy or move whose references' expansions passed kExpandedNodesBound raises
+inline constexpr char kAmplification[] = "Maximum entity amplification factor exceeded";
+}  // namespace msg
+
+// Nodes the expansions of one move or copy may make: past this, the move fails with the parser's message.
+constexpr size_t kExpandedNodesBound = size_t{1} << 20;
+/// (Each as described where it is defined, in tree/copynode.cpp.)
+bool expandsInOtherDocument(const xmlNode* ref) noexcept;
+int fitsDocument(xmlEntity* from, xmlDoc* doc, ReferenceBinding& binding) noexcept;
+void pointAtDeclaration(xmlNode* ref, xmlDoc* doc) noexcept;
+void bindWaitingReferences(xmlDoc* doc, xmlEntity* made) noexcept;
+int referenceText(const xmlNode* ref, xmlChar** value) noexcept;
+bool copyDeclarationTree(xmlEntity* into, xmlEntity* from, xmlDoc* doc, ReferenceBinding& binding) noexcept;
+int copyDeclarationInto(xmlDoc* doc, const xmlNode* around, xmlEntity* from, ReferenceBinding& binding) noexcept;
+void mergeTextRun(xmlNode* first, xmlNode* stop) noexcept;
+xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept;
+void linkLast(xmlNode* parent, xmlNode* node) noexcept;
+bool joinText(xmlNode* text, xmlNode* next) noexcept;
 
 /// The declaration ref (an entity reference) points at, or nullptr.
 inline xmlEntity* declarationOf(const xmlNode* ref) noexcept { return reinterpret_cast<xmlEntity*>(ref->children); }

@@ -514,8 +514,8 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     Py_ssize_t i = 0;
     auto linkRest = [&]() -> int {
         for (; i < count; ++i) {
-            int rc = leftToRight ? appendChild(self, item(i), deferred, ids.of(i), true)
-                                 : prependChild(self, item(i), deferred, ids.of(i), true);
+            int rc = leftToRight ? appendChild(self, item(i), deferred, ids.of(i), &prepared)
+                                 : prependChild(self, item(i), deferred, ids.of(i), &prepared);
             if (rc < 0) return -1;
         }
         ids.settle(self->node->doc);
@@ -537,7 +537,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
         anchor = neighbour;
     } else {
         if (count == 0) return 0;
-        if (appendChild(self, item(0), deferred, ids.of(0), true) < 0) return -1;
+        if (appendChild(self, item(0), deferred, ids.of(0), &prepared) < 0) return -1;
         anchor = item(0)->node;
         ++i;
         if (remaining > 0) {
@@ -548,7 +548,7 @@ int replaceSlice(KruxElement* self, PyObject* slice, PyObject* value) noexcept {
     Py_ssize_t advance = leftToRight ? step - 1 : step;
     for (; i < count && anchor; ++i) {
         xmlNode* placed = item(i)->node;
-        if (insertBefore(self->document, anchor, placed, deferred, ids.of(i), true) < 0) return -1;
+        if (insertBefore(self->document, anchor, placed, deferred, ids.of(i), &prepared) < 0) return -1;
         // an item that already stood at the anchor keeps the following items behind it
         if (placed == anchor && leftToRight && step == 1) anchor = nextElement(placed);
         if (remaining > 0) {

@@ -28,7 +28,6 @@ namespace krux {
 namespace msg {
 constexpr char kUndeclaredEntity[] = "Entity '%s' not defined";
 constexpr char kNoReplacement[] = "Replacement text of entity '%s' unknown";
-constexpr char kAmplification[] = "Maximum entity amplification factor exceeded";
 constexpr char kNotACharacter[] = "Character reference '%s' is not a legal XML character";
 }  // namespace msg
 

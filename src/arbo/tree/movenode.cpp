@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "arbo/errors/xmlerror.h"
 #include "arbo/tree/copynode.h"
 #include "arbo/tree/cuttrees.h"
 #include "arbo/tree/treehelpers.h"
@@ -407,12 +408,14 @@ bool declaresPrefixOn(const xmlNode* node, const xmlChar* prefix) noexcept {
     return false;
 }
 
-}  // namespace
-
-void MovePreparation::undo() noexcept {
-    for (size_t i = made_.size(); i-- > 0;) dropDeclaration(made_[i].owner, made_[i].ns);
-    made_.clear();
+// Whether node declares prefix by a declaration other than decl.
+bool declaresPrefixBeside(const xmlNode* node, const xmlNs* decl, const xmlChar* prefix) noexcept {
+    for (const xmlNs* d = node->nsDef; d; d = d->next)
+        if (d != decl && (d->prefix ? prefix && xmlStrEqual(d->prefix, prefix) : !prefix)) return true;
+    return false;
 }
+
+}  // namespace
 
 int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
     if (node->type != XML_ELEMENT_NODE) return 0;
@@ -424,7 +427,7 @@ int MovePreparation::prepare(xmlNode* node, xmlNode* newParent, KruxDocument* in
         forEachDictString(node, true, [&](xmlChar** slot, bool isNs) {
             if (!failed && *slot && !isNs && xmlDictOwns(from, *slot) && !xmlDictLookup(to, *slot, -1)) failed = true;
         });
-    if (!failed) return declare(node, newParent, into);
+    if (!failed) return declare(node, newParent, into) < 0 || (newParent && prepareReferences(node, newParent, into) < 0) ? -1 : 0;
     undo();
     raiseNoMemory();
     return -1;
@@ -517,19 +520,315 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
     return -1;
 }
 
+// ---- what kept references read once moved, made ahead ----------------------------------------------------
+//
+// A move into another document binds its subtree's kept references there by the rule above (entity references
+// that join another document). What that allocates is made before the move changes a tree (prepareReferences):
+// the declarations copied into the new document's subset, the copies that take the place of a reference that
+// gives way to what it read (below a holder element of the new document, out of any tree), and the text of each
+// reference in an attribute value, which takes the reference's place at once (the value reads the same). The
+// move then points references at declarations and links the copies in, which allocates nothing; a preparation
+// that fails takes all of it back, the declarations and their trees included.
+
+namespace {
+
+// One reference in content of a subtree about to move, as the move binds it.
+struct PlannedReference {
+    xmlNode* ref;     // borrowed: the reference
+    xmlNode* holder;  // owned until the move links them in: an element out of any tree whose children are the copies
+                      // that take ref's place; nullptr: ref reads its new document's declaration of its name
+    bool met;         // the move met ref: its copies are to be linked in its place
+};
+
+// A reference of an attribute value that gave way to the text it read, ahead of the move.
+struct SwappedReference {
+    xmlAttr* attr;  // borrowed: the attribute whose value held ref
+    xmlNode* ref;   // owned while out of the value: put back when the preparation is undone, else freed
+    xmlNode* text;  // borrowed (attr's): the text in ref's place
+};
+
+// Frees decl, a declaration a preparation copied into doc's subset, taken out of it first.
+void dropCopiedDeclaration(xmlDoc* doc, xmlEntity* decl) noexcept {
+    xmlUnlinkNode(reinterpret_cast<xmlNode*>(decl));  // (also out of the subset's table of entities)
+    if (decl->children && decl->owner == 1) {
+        for (xmlNode* c = decl->children; c; c = c->next) forgetIdsBelow(c);
+        freeXmlNodeList(decl->children);
+    }
+    xmlDict* dict = doc->dict;
+    const xmlChar* texts[] = {decl->name, decl->ExternalID, decl->SystemID, decl->URI, decl->content, decl->orig};
+    for (const xmlChar* text : texts)
+        if (text && !(dict && xmlDictOwns(dict, text))) xmlFree(const_cast<xmlChar*>(text));
+    xmlFree(decl);
+}
+
+void freeHolder(xmlNode* holder) noexcept {
+    for (xmlNode* c = holder->children; c; c = c->next) forgetIdsBelow(c);
+    freeXmlNode(holder);
+}
+
+}  // namespace
+
+class ReferencePlan {
+public:
+    explicit ReferencePlan(xmlDoc* doc) noexcept : doc_(doc), hadSubset_(doc->intSubset != nullptr) {
+        binding_.copied = &copied_;
+        binding_.filled = &filled_;
+    }
+    ReferencePlan(const ReferencePlan&) = delete;
+    ReferencePlan& operator=(const ReferencePlan&) = delete;
+    ~ReferencePlan() {
+        if (!linked_) undo();
+        for (const SwappedReference& s : swapped_) freeXmlNode(s.ref);  // (its children are its declaration)
+        for (const PlannedReference& r : refs_)
+            if (r.holder) freeHolder(r.holder);
+    }
+
+    xmlDoc* doc() const noexcept { return doc_; }
+
+    // Plans the references of node's subtree, which is about to move below around in doc_. 0, or -1 with an
+    // exception (what was made for node may stay: the caller undoes the whole plan).
+    int add(xmlNode* node, const xmlNode* around) noexcept {
+        bool failed = false;
+        walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
+            if (hasAttributes(cur))
+                for (xmlAttr* a = cur->properties; a && !failed; a = a->next)
+                    for (xmlNode* v = a->children; v; v = v->next)
+                        if (v->type == XML_ENTITY_REF_NODE && expandsInOtherDocument(v) && !readsDeclarationOf(v) &&
+                            !(v = swapForText(a, v))) {
+                            failed = true;
+                            break;
+                        }
+            if (!failed && cur->type == XML_ENTITY_REF_NODE && !readsDeclarationOf(cur))
+                failed = plan(cur, cur == node, around) < 0;
+            return !failed;
+        });
+        if (!failed && !binding_.expand.empty())
+            failed = expandPending(binding_, nullptr, false) < 0;  // (the copies' own, below the holders)
+        if (!failed) return 0;
+        truncate(binding_.expand, 0);
+        if (binding_.bounded) raiseKruxError(errorsState.kruxError, msg::kAmplification);
+        else raiseNoMemory();
+        return -1;
+    }
+
+    // Takes back what was made: the attribute values' references, the copies, the declarations and their trees.
+    void undo() noexcept {
+        for (size_t i = swapped_.size(); i-- > 0;) putBack(swapped_[i]);
+        swapped_.clear();
+        for (PlannedReference& r : refs_)
+            if (r.holder) freeHolder(std::exchange(r.holder, nullptr));
+        for (size_t i = filled_.size(); i-- > 0;) {
+            xmlEntity* decl = filled_[i];
+            for (xmlNode* c = decl->children; c; c = c->next) forgetIdsBelow(c);
+            freeXmlNodeList(decl->children);
+            decl->children = decl->last = nullptr;
+            decl->owner = 0;
+        }
+        filled_.clear();
+        if (!hadSubset_ && doc_->intSubset) {
+            xmlDtd* made = doc_->intSubset;
+            xmlUnlinkNode(reinterpret_cast<xmlNode*>(made));
+            doc_->intSubset = nullptr;
+            freeXmlDtd(made);  // (with every declaration copied into it)
+        } else {
+            for (size_t i = copied_.size(); i-- > 0;)
+                if (copied_[i]) dropCopiedDeclaration(doc_, copied_[i]);
+        }
+        copied_.clear();
+    }
+
+    // For the move: what was planned for ref, a reference it meets, or nullptr.
+    PlannedReference* find(const xmlNode* ref) noexcept {
+        size_t* at = byRef_.find(ref);
+        return at ? &refs_[*at] : nullptr;
+    }
+
+    // For the move, once its walk is over: the references met whose copies take their place now get them (they
+    // were left out of a walk stopped half way when failed: they read their document's declaration, as every
+    // reference the walk did not reach), then the references of doc_ that waited for a declaration copied in read
+    // it. Allocates nothing a failure could undo.
+    void link(bool failed) noexcept {
+        linked_ = true;
+        for (PlannedReference& r : refs_) {
+            if (!r.met) continue;
+            r.met = false;
+            if (failed || !r.ref->parent) {
+                pointAtDeclaration(r.ref, r.ref->doc);
+                continue;
+            }
+            linkInPlace(r.ref, std::exchange(r.holder, nullptr));
+        }
+        for (xmlEntity* decl : copied_)
+            if (decl) bindWaitingReferences(doc_, decl);
+        copied_.clear();
+        filled_.clear();
+    }
+
+private:
+    // Whether ref, a reference about to move into doc_, reads doc_'s declaration of its name there as it stands.
+    bool readsDeclarationOf(const xmlNode* ref) const noexcept {
+        return declarationOf(ref) == xmlGetDocEntity(doc_, ref->name);
+    }
+
+    // Puts the text ref (in attr's value) reads as in ref's place; the text node, or nullptr when memory ran out.
+    xmlNode* swapForText(xmlAttr* attr, xmlNode* ref) noexcept {
+        xmlChar* value;
+        if (referenceText(ref, &value) < 0) return nullptr;
+        MemoryWatch watch;  // (libxml2 makes the node without its text when it cannot copy that)
+        xmlNode* text = xmlNewDocText(doc_, value ? value : reinterpret_cast<const xmlChar*>(""));
+        if (value) xmlFree(value);
+        if (!text) return nullptr;
+        if (watch.ranOut() || !swapped_.push({attr, ref, text})) {
+            freeXmlNode(text);
+            return nullptr;
+        }
+        text->parent = reinterpret_cast<xmlNode*>(attr);
+        text->prev = ref->prev;
+        text->next = ref->next;
+        if (ref->prev) ref->prev->next = text;
+        else attr->children = text;
+        if (ref->next) ref->next->prev = text;
+        else attr->last = text;
+        ref->parent = ref->prev = ref->next = nullptr;
+        return text;
+    }
+
+    static void putBack(const SwappedReference& s) noexcept {
+        xmlNode* text = s.text;
+        xmlNode* ref = s.ref;
+        ref->parent = reinterpret_cast<xmlNode*>(s.attr);
+        ref->prev = text->prev;
+        ref->next = text->next;
+        if (text->prev) text->prev->next = ref;
+        else s.attr->children = ref;
+        if (text->next) text->next->prev = ref;
+        else s.attr->last = ref;
+        text->parent = text->prev = text->next = nullptr;
+        freeXmlNode(text);
+    }
+
+    // What ref will read in doc_ by the rule above, made now: doc_'s declaration of its name (copied in where
+    // the rule says so), or (not keep) copies of what it read, below a holder. 0, or -1 when memory ran out or
+    // the copies outgrew their bound.
+    int plan(xmlNode* ref, bool keep, const xmlNode* around) noexcept {
+        xmlEntity* from = declarationOf(ref);
+        xmlNode* holder = nullptr;
+        if (from && from->etype != XML_INTERNAL_PREDEFINED_ENTITY) {
+            xmlEntity* there = xmlGetDocEntity(doc_, ref->name);
+            int fits = from->doc == doc_ ? 0 : fitsDocument(from, doc_, binding_);
+            if (fits < 0) return -1;
+            int copied = 0;
+            if (fits && there) {
+                if (!copyDeclarationTree(there, from, doc_, binding_)) return -1;
+                copied = 1;
+            } else if (fits && (copied = copyDeclarationInto(doc_, around, from, binding_)) < 0) {
+                return -1;
+            }
+            if (!copied && !keep && from->children && !(holder = copiesOf(from))) return -1;
+        }
+        if (!byRef_.insert(ref, refs_.size())) {
+            if (holder) freeHolder(holder);
+            return -1;
+        }
+        if (refs_.push({ref, holder, false})) return 0;
+        if (holder) freeHolder(holder);
+        return -1;  // (the map's entry points past the end: the plan is undone and dropped)
+    }
+
+    // A holder element of doc_ out of any tree with copies of from's tree as its children; nullptr when memory
+    // ran out or the copies outgrew their bound.
+    xmlNode* copiesOf(xmlEntity* from) noexcept {
+        size_t pending = binding_.expand.size();
+        xmlNode* holder = xmlNewDocNode(doc_, nullptr, BAD_CAST "expansion", nullptr);
+        if (!holder) return nullptr;
+        for (xmlNode* c = from->children; c; c = c->next) {
+            xmlNode* part = copyNodeDeepBinding(c, doc_, binding_);
+            if (part) {
+                walkSubtree<kWalkAllNodes>(part, [&](xmlNode*) { ++binding_.made; });
+                linkLast(holder, part);
+            }
+            if (!part || (binding_.bounded = binding_.made > kExpandedNodesBound)) {
+                truncate(binding_.expand, pending);
+                freeHolder(holder);
+                return nullptr;
+            }
+        }
+        return holder;
+    }
+
+    // Links the children of holder in ref's place; ref reads its document's declaration and is freed unless a
+    // proxy holds it (it stays, cut out); holder is freed.
+    void linkInPlace(xmlNode* ref, xmlNode* holder) noexcept {
+        xmlNode* parent = ref->parent;
+        xmlNode* before = ref->prev;
+        xmlNode* after = ref->next;
+        xmlNode* first = holder->children;
+        for (xmlNode* c = first; c;) {
+            xmlNode* next = c->next;
+            c->parent = parent;
+            c->prev = ref->prev;
+            c->next = ref;
+            if (ref->prev) ref->prev->next = c;
+            else parent->children = c;
+            ref->prev = c;
+            c = next;
+        }
+        holder->children = holder->last = nullptr;
+        freeXmlNode(holder);
+        xmlUnlinkNode(ref);
+        pointAtDeclaration(ref, ref->doc);
+        freeUnreferencedSubtree(ref);
+        for (xmlNode* c = first; c && c != after; c = c->next) fileIdsBelow(c);
+        mergeTextRun(before ? before : parent->children, after ? after->next : nullptr);
+    }
+
+    xmlDoc* doc_;          // borrowed: the document the moves go into
+    bool hadSubset_;       // doc_ had an internal subset before the plan (else the plan made it)
+    bool linked_ = false;  // a move used the plan: nothing is taken back any more
+    ReferenceBinding binding_;                            // the rule's state for the moves' references
+    GrowableArray<xmlEntity*> copied_;                    // the declarations copied into doc_ (nullptr: room for
+                                                          // one being made), in order
+    GrowableArray<xmlEntity*> filled_;                    // the declarations of doc_ given copies of a tree
+    GrowableArray<PlannedReference> refs_;                // the references met, in the order met
+    HashMap<const xmlNode*, size_t, AddressKey<xmlNode>> byRef_;  // borrowed keys: the index in refs_ of each
+    GrowableArray<SwappedReference> swapped_;             // the attribute values' references, in the order swapped
+};
+
+void MovePreparation::dropReferences() noexcept { delete std::exchange(refs_, nullptr); }
+
+void MovePreparation::undo() noexcept {
+    for (size_t i = made_.size(); i-- > 0;) dropDeclaration(made_[i].owner, made_[i].ns);
+    made_.clear();
+    if (refs_) refs_->undo();
+}
+
+
+int MovePreparation::prepareReferencesSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
+    if (!refs_ && !(refs_ = new (std::nothrow) ReferencePlan(into->xmlDocument))) {
+        undo();
+        raiseNoMemory();
+        return -1;
+    }
+    if (refs_->doc() == into->xmlDocument && refs_->add(node, newParent) == 0) return 0;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AssertionError, "one preparation moves into one document");
+    undo();
+    return -1;
+}
+
 // ---- moving -------------------------------------------------------------------------------------------
 
 namespace {
 
-// The declarations of cur (top: the moved node) in its new place: those the new surroundings already make are
-// dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
+// The declarations of cur (top: the moved node) in its new place: those the new surroundings already make, in
+// scope at cur, are dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
 // declaration found above it, for one of its own dropped, may be hidden by another of its own, and they are
 // noted then. 0, or -1 with MemoryError.
 [[gnu::noinline]] int takeDeclarations(xmlNode* cur, bool top, NsCache& cache, RemovedNs& removed) noexcept {
     xmlNs** link = &cur->nsDef;
     while (xmlNs* decl = *link) {
         xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
-        if (found && found != decl) {
+        // (one whose prefix another declaration of cur's binds is hidden where cur's nodes stand: decl stays)
+        if (found && found != decl && !declaresPrefixBeside(cur, decl, found->prefix)) {
             if (cache.append(decl, found) < 0) return -1;
             *link = decl->next;
             decl->next = removed.head;
@@ -548,9 +847,32 @@ namespace {
 }  // namespace
 
 
+namespace {
+
+// Binds ref, a kept reference of a moved subtree that does not read its new document's declaration, as plan (when
+// given) made it ahead, else by the rule above (leaving it in binding where it gives way to copies). 0, or -1 with
+// MemoryError. (Out of the move's walk, which most moves run without meeting a reference.)
+[[gnu::noinline]] int bindMovedReference(xmlNode* ref, ReferencePlan* plan, ReferenceBinding& binding) noexcept {
+    PlannedReference* planned = plan ? plan->find(ref) : nullptr;
+    if (planned && planned->holder) {
+        planned->met = true;  // (its copies take its place once the walk is over)
+    } else if (planned) {
+        pointAtDeclaration(ref, ref->doc);
+    } else if (bindJoiningReference(ref, declarationOf(ref), binding) < 0) {
+        raiseNoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
-                       MovedIds* ids) noexcept {
+                       MovedIds* ids, MovePreparation* prepared) noexcept {
     if (!isElementLikeOrXInclude(node)) return 0;
+    // what the preparation made for the subtree's references (for moves into the document it prepared for)
+    ReferencePlan* plan = prepared ? prepared->references() : nullptr;
+    if (plan && plan->doc() != target->xmlDocument) plan = nullptr;
     forgetCutTop(node);  // (listed again below while it stays the top of a detached tree)
     bool sawReference = false;  // a kept reference in content or in an attribute value
     size_t proxies = 0;
@@ -576,9 +898,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         livenessMoveNode(cur, anchor);
         if (cur->_private) ++proxies;
         if (cur->type == XML_ENTITY_REF_NODE) sawReference = true;
-        if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur) &&
-            bindJoiningReference(cur, declarationOf(cur), binding) < 0) {
-            raiseNoMemory();
+        if (cur->type == XML_ENTITY_REF_NODE && !readsOwnDeclaration(cur) && bindMovedReference(cur, plan, binding) < 0) {
             rc = -1;
             return false;
         }
@@ -623,6 +943,7 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         livenessRehome(node);
         bindOutOfScopeNamespaces(target, node);
         truncate(binding.expand, 0);
+        if (plan) plan->link(true);
         bindReferencesBelow(node);  // what the walk did not reach, by name
     }
     xmlDict* from = source ? source->dict : nullptr;
@@ -646,10 +967,12 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
         failure = steal(compat::fetchRaised());
     }
     if (failure) {
+        if (plan) plan->link(true);
         compat::restoreRaised(failure.release());
         return -1;
     }
     // (once the proxies of the subtree are re-homed: one that an expansion cuts out stays in the document)
+    if (plan) plan->link(false);
     if (!binding.expand.empty() && expandPending(binding, node, true) < 0) return -1;
     // an element in no namespace may now stand in a default namespace declared above it
     return sawUnqualified ? keepUnqualifiedElementsBelow(target, node) : 0;
@@ -723,12 +1046,14 @@ void attachTail(xmlNode* head, xmlNode* target) noexcept {
 }
 
 // Ahead of linking node below newParent in into (of which doc is the tree), once its ID records are prepared:
-// its declarations there (unless declared: the caller's preparation made them), then, last, the names of doc's
+// its declarations there and what its references read (unless declared: the caller's preparation made them), then,
+// last, the names of doc's
 // dictionary (the source document would free those wrongly: nothing may fail after them). 0, or -1 with an
 // exception and the trees as they were.
 int prepareLink(MovePreparation& ahead, xmlNode* node, xmlNode* newParent, KruxDocument* into, xmlDoc* doc,
                 bool declared) noexcept {
-    if (!declared && ahead.declare(node, newParent, into) < 0) return -1;
+    if (!declared && (ahead.declare(node, newParent, into) < 0 || ahead.prepareReferences(node, newParent, into) < 0))
+        return -1;
     if (takeNamesInto(node, doc, true) == 0) return 0;
     ahead.undo();
     return -1;
@@ -744,7 +1069,7 @@ int refuseMovedMarker(const xmlNode* node) noexcept {
 }
 
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared,
-                bool declared) noexcept {
+                MovePreparation* declared) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
     if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
@@ -756,17 +1081,17 @@ int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred,
     MovedIds& ids = prepared ? *prepared : own;
     MovePreparation ahead;
     if ((!prepared && prepareIds(ids, node, parent->node) < 0) ||
-        prepareLink(ahead, node, parent->node, parent->document, parent->node->doc, declared) < 0)
+        prepareLink(ahead, node, parent->node, parent->document, parent->node->doc, declared != nullptr) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     linkChild(parent->node, node);
     moveTailText(next, node);
-    return moveNodeToDocument(parent->document, source, node, deferred, &ids);
+    return moveNodeToDocument(parent->document, source, node, deferred, &ids, declared ? declared : &ahead);
 }
 
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared,
-                 bool declared) noexcept {
+                 MovePreparation* declared) noexcept {
     xmlNode* node = child->node;
     xmlDoc* source = node->doc;
     if (refuseMovedMarker(node) < 0 || refuseNonElement(parent->node) < 0) return -1;
@@ -778,7 +1103,7 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
     MovedIds& ids = prepared ? *prepared : own;
     MovePreparation ahead;
     if ((!prepared && prepareIds(ids, node, parent->node) < 0) ||
-        prepareLink(ahead, node, parent->node, parent->document, parent->node->doc, declared) < 0)
+        prepareLink(ahead, node, parent->node, parent->document, parent->node->doc, declared != nullptr) < 0)
         return -1;
     xmlNode* next = node->next;
     xmlNode* first = parent->node->children;
@@ -794,7 +1119,7 @@ int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred
         linkChild(parent->node, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(parent->document, source, node, deferred, &ids);
+    return moveNodeToDocument(parent->document, source, node, deferred, &ids, declared ? declared : &ahead);
 }
 
 int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept {
@@ -835,7 +1160,7 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
         xmlAddPrevSibling(self, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(element->document, source, node, deferred, &ids);
+    return moveNodeToDocument(element->document, source, node, deferred, &ids, &ahead);
 }
 
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
@@ -876,7 +1201,7 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
     if (dropOldTail) removeTextSiblings(old->next);
     // old is out of the tree even where value's move completed with a failure: it is freed or becomes a detached
     // tree (its ID records go) all the same, and that failure is the one raised
-    int rc = moveNodeToDocument(doc, source, value, deferred, &ids);
+    int rc = moveNodeToDocument(doc, source, value, deferred, &ids, &ahead);
     Ref<> failure = steal(rc < 0 ? compat::fetchRaised() : nullptr);
     if (!freeUnreferencedSubtree(old) && moveNodeToDocument(doc, old->doc, old, deferred) < 0) rc = -1;
     if (failure) compat::restoreRaised(failure.release());
@@ -884,12 +1209,12 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
 }
 
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred, MovedIds* prepared,
-                 bool declared) noexcept {
+                 MovePreparation* declared) noexcept {
     MovedIds own;
     MovedIds& ids = prepared ? *prepared : own;
     MovePreparation ahead;
     if (refuseMovedMarker(node) < 0 || (!prepared && prepareIds(ids, node, anchor) < 0) ||
-        prepareLink(ahead, node, anchor->parent, doc, anchor->doc, declared) < 0)
+        prepareLink(ahead, node, anchor->parent, doc, anchor->doc, declared != nullptr) < 0)
         return -1;
     xmlDoc* source = node->doc;
     xmlNode* next = node->next;
@@ -899,7 +1224,7 @@ int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs
         xmlAddPrevSibling(anchor, node);
     }
     moveTailText(next, node);
-    return moveNodeToDocument(doc, source, node, deferred, &ids);
+    return moveNodeToDocument(doc, source, node, deferred, &ids, declared ? declared : &ahead);
 }
 
 // ---- wrapper documents --------------------------------------------------------------------------------

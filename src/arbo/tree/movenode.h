@@ -14,6 +14,7 @@
 namespace krux {
 
 class MovedIds;
+class MovePreparation;
 
 /// References dropped only when the whole tree operation is over: a DECREF may run __del__, which
 /// must not see (or change) a tree that is half moved. A push that runs out of memory drops its reference
@@ -22,9 +23,10 @@ using DeferredRefs = RefArray<PyObject, 8>;
 
 /// Repairs node after it was linked into target's tree (or cut out of it): namespaces, dictionary names,
 /// entity references and proxy documents. source is the document the node belonged to before the move.
-/// ids: what the linking operation prepared for the subtree's ID records before the node left its place.
+/// ids: what the linking operation prepared for the subtree's ID records before the node left its place;
+/// prepared: the preparation that made what the subtree's kept entity references read in target (or nullptr).
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
-                       MovedIds* ids = nullptr) noexcept;
+                       MovedIds* ids = nullptr, MovePreparation* prepared = nullptr) noexcept;
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node) noexcept;
 /// moveNodeToDocument for node where it stands in target's document (its namespaces changed, or its parent):
 /// the records of its IDs stay as they are.
@@ -68,9 +70,14 @@ int refuseMovedMarker(const xmlNode* node) noexcept;
 
 /// Allocations made ahead of the moves of one operation, before it changes any tree, so that running out of
 /// memory then leaves every tree as it was: the moves that follow find what they would have allocated.
+class ReferencePlan;
+
 class MovePreparation {
 public:
     MovePreparation() noexcept = default;
+    ~MovePreparation() {
+        if (refs_) dropReferences();
+    }
     MovePreparation(const MovePreparation&) = delete;
     MovePreparation& operator=(const MovePreparation&) = delete;
     /// For moving node (with its tail) below newParent (nullptr: out of the tree, as a removal) in into: node's
@@ -94,6 +101,16 @@ public:
     }
     /// Takes back the declarations made (the operation fails before it changes a tree).
     void undo() noexcept;
+    /// For moving node (with its tail) below newParent, an element of into's document, which is not node's: what
+    /// the kept entity references of its subtree read there (see movenode.cpp), made before the move changes a
+    /// tree: declarations copied into into's internal subset, the copies that take the place of a reference that
+    /// gives way to what it read, and the text of each reference in an attribute value (which takes its place
+    /// now, undo() puts it back). 0, or -1 with an exception, with what this preparation made taken back.
+    int prepareReferences(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
+        return mayHoldJoiningReferences(node, into) ? prepareReferencesSlow(node, newParent, into) : 0;
+    }
+    /// What prepareReferences made for the moves into into's document (used by moveNodeToDocument), or nullptr.
+    ReferencePlan* references() const noexcept { return refs_; }
 
 private:
     static bool declaresAbove(const xmlNode* node) noexcept {
@@ -102,9 +119,18 @@ private:
         return false;
     }
     int declareSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
+    /// Whether node's subtree may hold a kept reference that reads a declaration of its document into which
+    /// does not share (one that declares entities), as it moves there.
+    static bool mayHoldJoiningReferences(const xmlNode* node, KruxDocument* into) noexcept {
+        const xmlDoc* from = node->doc;
+        return from && from != into->xmlDocument && (from->intSubset || from->extSubset) && node->type == XML_ELEMENT_NODE;
+    }
+    int prepareReferencesSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
+    void dropReferences() noexcept;
     int declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
 
     MadeDeclarations made_;  // on the nodes about to move and below them: made by prepare()
+    ReferencePlan* refs_ = nullptr;  // owned: what prepareReferences made, or nullptr
 };
 
 /// Prepares ids for node's move beside or below place (MovedIds::prepare, with the XML namespace a moved xml:id
@@ -114,12 +140,12 @@ int prepareMovedIds(MovedIds& ids, xmlNode* node, xmlNode* place, bool leaves) n
 /// The linking operations of the editing methods; each carries the tail along and re-homes the node, and makes
 /// what that allocates before it changes a tree: memory running out leaves the trees as they were. prepared: the
 /// node's IDs prepared for the move by the caller (prepareMovedIds, before the operation changed a tree), else the
-/// operation prepares them itself; declared: the caller's MovePreparation made the node's declarations (and
-/// interned its names) for the move.
+/// operation prepares them itself; declared: the caller's MovePreparation, which made the node's declarations
+/// and what its references read (and interned its names) for the move, or nullptr.
 int appendChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared = nullptr,
-                bool declared = false) noexcept;
+                MovePreparation* declared = nullptr) noexcept;
 int prependChild(KruxElement* parent, KruxElement* child, DeferredRefs& deferred, MovedIds* prepared = nullptr,
-                 bool declared = false) noexcept;
+                 MovePreparation* declared = nullptr) noexcept;
 int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, DeferredRefs& deferred) noexcept;
 /// Unlinks node with its tail; frees it when unreferenced, else re-homes it as a detached tree.
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared = false) noexcept;
@@ -129,7 +155,7 @@ int replaceNode(KruxDocument* doc, xmlNode* old, xmlNode* value, DeferredRefs& d
                 bool dropOldTail = false) noexcept;
 /// Moves node (with its tail) directly before anchor, then re-homes it into doc.
 int insertBefore(KruxDocument* doc, xmlNode* anchor, xmlNode* node, DeferredRefs& deferred,
-                 MovedIds* prepared = nullptr, bool declared = false) noexcept;
+                 MovedIds* prepared = nullptr, MovePreparation* declared = nullptr) noexcept;
 
 /// base itself when node is its lone root (or withSiblings), else a wrapper document whose root borrows
 /// node's children; nullptr with an exception. Release with destroyWrapperDocument before the tree changes.

@@ -419,7 +419,12 @@ def test_moves_into_a_default_namespace_keep_elements_in_no_namespace_out_of_it_
 
 # Every edit that moves an element makes what the move allocates before it changes a tree: the declarations its
 # subtree takes along from above its old place, a default one among them (which becomes a prefixed one where the
-# default is another), and those of the element it replaces or removes, which leaves the tree with a proxy.
+# default is another), and those of the element it replaces or removes, which leaves the tree with a proxy; and
+# what the kept entity references of its subtree read in another document (declarations copied into its internal
+# subset, copies of what a reference read where it gives way to them). The trees keep their references.
+_KEPT_DTD = '<!DOCTYPE s [<!ENTITY n "nt"><!ENTITY m "<b k=\'&n;\'>&n;m</b>">]>'
+_KEPT = arbo.XMLParser(resolve_entities=False)
+
 _MOVE_FIXTURES = {
     # (the tree the element comes from, the path of that element, the other tree)
     "default": ('<b xmlns="urn:d"><c a="1"><q/>t</c>tail<e/></b>', "{urn:d}c", "<a><m><k/></m>mt<n/></a>"),
@@ -431,6 +436,18 @@ _MOVE_FIXTURES = {
     "many-from-above": ('<p %s><c>%s</c><e/></p>' % (" ".join('xmlns:a%d="urn:%d"' % (i, i) for i in range(11)),
                                                      "".join('<a%d:x a%d:k="v"/>' % (i, i) for i in range(11))),
                         "c", "<t><m/><n/></t>"),
+    # the element's own x hides the x its new place declares, which the preparation finds from above
+    "own-prefix-hides-above": ('<s><c xmlns:x="urn:a" xmlns:y="urn:b"><y:q y:k="1"/><x:r/></c><e/></s>',
+                               "c", '<t xmlns:x="urn:b"><m/><n/></t>'),
+    # kept entity references (the trees are parsed with resolve_entities=False): declarations copied into the
+    # other document (with its internal subset made), read there as they stand, or given way to what they read
+    "references-declared-in": (_KEPT_DTD + '<s><c a="1&n;2">x&n;<q>&m;</q>y</c>&n;<e/></s>', "c", "<t><m/><n/></t>"),
+    "references-declared-alike": (_KEPT_DTD + '<s><c a="&n;">x&n;<q>&m;</q></c><e/></s>', "c",
+                                  _KEPT_DTD + "<t><m/><n/></t>"),
+    "references-declared-otherwise": (_KEPT_DTD + '<s><c a="&n;">x&n;<q>&m;y</q></c><e/></s>', "c",
+                                      '<!DOCTYPE t [<!ENTITY n "other"><!ENTITY m "m">]><t><m/><n/></t>'),
+    "references-declared-beside": (_KEPT_DTD + '<s><c>&m;<q a="&n;">&n;</q></c><e/></s>', "c",
+                                   '<!DOCTYPE t [<!ENTITY z "zz">]><t><m/><n/></t>'),
 }
 
 
@@ -441,11 +458,11 @@ def _move_fixtures(name, elsewhere, held):
     source, path, other = _MOVE_FIXTURES[name]
     box = []
     if elsewhere:
-        worker = threading.Thread(target=lambda: box.append(arbo.XML(other)))
+        worker = threading.Thread(target=lambda: box.append(arbo.XML(other, arbo.XMLParser(resolve_entities=False))))
         worker.start()
         worker.join()
-    tree = arbo.XML(source)
-    other = box[0] if box else arbo.XML(other)
+    tree = arbo.XML(source, _KEPT)
+    other = box[0] if box else arbo.XML(other, _KEPT)
     return other, tree, tree.find(path), [e for t in (other, tree) for e in t.iter()] if held else None
 
 
@@ -482,7 +499,7 @@ MOVES = [
 def test_moves_return_whole_or_raise_with_the_trees_as_they_were_when_memory_runs_out(move, name, elsewhere, held):
     assert_whole_when_memory_runs_out(build_only_module("_kruxtest"), lambda: _move_fixtures(name, elsewhere, held),
                                       lambda other, source, element, proxies: move(other, source, element),
-                                      lambda trees: [arbo.tostring(t) for t in trees[:2]])
+                                      lambda trees: [arbo.tostring(t.getroottree()) for t in trees[:2]])
 
 
 def test_extend_moves_each_element_whole_when_memory_runs_out():
