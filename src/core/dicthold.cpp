@@ -242,8 +242,8 @@ void letWaitersIn(DictHold* hold) noexcept {
 // kParseBetweenWhiles. Each wait for it is so bounded in time, whatever letting them in took the last time.
 constexpr int kStartsPerClockLook = 64;
 constexpr int64_t kParseBetweenLetIns = 1'000'000;
-constexpr int64_t kParseBetweenWhiles = 5'000'000;
-constexpr int64_t kLetInWhile = 2'200'000;
+constexpr int64_t kParseBetweenWhiles = 6'000'000;
+constexpr int64_t kLetInWhile = 2'800'000;
 // How long after its while the holder waits to be handed its hold back by the claim then under way (or the next
 // one) before it takes it back with the GIL.
 constexpr int64_t kHandBackGrace = 300'000;
