@@ -329,8 +329,9 @@ int bodyEmptyMapping(PyObject*) noexcept {
 
 int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
 
-// The wait-for registry: the main thread's identity (its waits look for signals) and the debug switch.
-int bodyWaits(PyObject*) noexcept { return initWaitRegistry(); }
+// The wait-for registry: the main thread's identity (its waits look for signals) and the debug switch; the
+// collector's finalizers run with this thread's document uses paused.
+int bodyWaits(PyObject*) noexcept { return initWaitRegistry() < 0 ? -1 : installCollectorPause(); }
 
 int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
