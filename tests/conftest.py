@@ -887,6 +887,49 @@ def in_fork_child(body):
             os.close(read_end)
 
 
+class HeldRead:
+    """A read of a document held by the test-only module in a thread of its own, running no Python code (GIL
+    released, blocked on a pipe): started by HeldRead(node), held once the constructor returns, given back by
+    release() (which waits for the thread). A context manager that releases on exit."""
+
+    def __init__(self, node):
+        kt = build_only_module("_kruxtest")
+        ready_read, self._ready_write = os.pipe()
+        self._release_read, self._release_write = os.pipe()
+        self.error = []
+
+        def hold():
+            try:
+                kt.hold_read(node, self._ready_write, self._release_read)
+            except BaseException as exc:  # reported by release()
+                self.error.append(exc)
+                os.write(self._ready_write, b"e")
+        self.thread = start_daemon(hold)
+        try:
+            os.read(ready_read, 1)  # blocks (GIL released) until the read is held, or failed
+        finally:
+            os.close(ready_read)
+        if self.error:
+            self.release()
+
+    def release(self):
+        if self._release_write is not None:
+            os.write(self._release_write, b"x")
+            self.thread.join(JOIN_SECONDS)
+            assert not self.thread.is_alive(), "the held read was never given back"
+            for fd in (self._release_write, self._release_read, self._ready_write):
+                os.close(fd)
+            self._release_write = None
+        if self.error:
+            raise self.error[0]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
 def read_while_held(hold, read, waits):
     """Runs hold(pause) in a thread: the holder's callback calls pause() from inside its use of a document and
     the first call stays there until released. Meanwhile read() runs in another thread: a read that `waits` for

@@ -6,7 +6,7 @@ import gc
 
 import pytest
 
-from conftest import JOIN_SECONDS, outcome_of, run_to_end
+from conftest import HeldRead, JOIN_SECONDS, needs_wait_probe, outcome_of, run_to_end, start_daemon, wait_until_waiting
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -103,3 +103,37 @@ def test_python_code_inside_an_operation_waits_for_another_thread_using_its_docu
     add_child(doc)  # and the document is free again
     handing.pool.shutdown()
 
+
+
+@needs_wait_probe
+def test_edit_waiting_when_a_pause_starts_is_woken_and_raises():
+    # an edit waits for a read held without Python code; this thread's nested read of the document passes the
+    # queued edit (it holds another document's read), and the pause around its extension function wakes the edit
+    doc = arbo.XML(SOURCE).getroottree()
+    other = arbo.XML("<o/>")
+    outcomes = []
+    with HeldRead(doc):
+        editor = start_daemon(lambda: outcomes.append(outcome_of(add_child, doc)))
+        wait_until_waiting(editor, "document <r>")
+
+        def g(context):
+            editor.join(JOIN_SECONDS)  # the pause ends the edit's wait
+            return not editor.is_alive()
+        assert other.xpath("f()", extensions={
+            (None, "f"): lambda context: doc.xpath("g()", extensions={(None, "g"): g})}) is True
+    assert outcomes == [REFUSED % "an XPath extension function"]
+    assert arbo.tostring(doc) == SOURCE.encode()
+
+
+@needs_wait_probe
+def test_edit_waits_for_a_read_held_without_python_code():
+    # the test-only module's held read runs no Python code: an edit waits for it, as for any reader
+    doc = arbo.XML(SOURCE).getroottree()
+    with HeldRead(doc) as held:
+        editor = start_daemon(add_child, doc)
+        wait_until_waiting(editor, "document <r>")
+        assert [child.tag for child in doc.getroot()] == ["a", "b"]  # not in yet
+        held.release()
+        editor.join(JOIN_SECONDS)
+        assert not editor.is_alive()
+    assert [child.tag for child in doc.getroot()] == ["a", "b", "added"]
