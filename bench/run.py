@@ -925,6 +925,55 @@ operation("detached-drop", "detach+drop {n}",
           etree=_detached_drop_etree, krux=_krux_probed(_detached_drop_etree))
 operation("move", "move {n} there and back",
           etree=_move_etree, krux=_krux_probed(_move_etree))
+# Moves with namespaces (20 000 there and back): subtrees of three elements, each with an attribute, between two
+# trees whose roots declare namespaces, so that every move looks up (and where needed makes) the declarations
+# its elements use in their new place.
+NS_MOVES = 20_000
+NS_MOVE_LAYOUTS = {
+    # (source root, target root, the moved elements' tag)
+    "prefix-into-default": ('<one xmlns:p="urn:p"/>', '<other xmlns="urn:d"/>', "{urn:p}top"),
+    "default-into-default": ('<one xmlns="urn:a"/>', '<other xmlns="urn:b"/>', "{urn:a}top"),
+    "prefix-into-prefix": ('<one xmlns:p="urn:p"/>', '<other xmlns:p="urn:p"/>', "{urn:p}top"),
+}
+
+
+def _ns_move(layout):
+    source_text, target_text, tag = NS_MOVE_LAYOUTS[layout]
+
+    def make(ctx, mod):
+        one, other = mod.fromstring(source_text), mod.fromstring(target_text)
+        child = tag.replace("top", "c")
+        tops = []
+        for _ in range(NS_MOVES // 2):
+            top = mod.SubElement(one, tag, a="1")
+            for _ in range(2):
+                mod.SubElement(top, child, k="v").text = "t"
+            tops.append(top)
+
+        def move():
+            for source, target in ((one, other), (other, one)):
+                for top in tops:
+                    source.remove(top)
+                    target.append(top)
+        return move
+    return make
+
+
+def _clear_krux(ctx, mod):
+    """clear() of a root whose children no proxy holds, in a tree whose root declares a namespace: each child is
+    cut out and freed (its subtree walked for proxies where a declaration above it could be needed)."""
+    text = ('<r xmlns:p="urn:p">' + '<p:a k="v"><p:b>t</p:b>u</p:a>' * (ctx.create_n // 5) + '</r>').encode()
+    fromstring = mod.fromstring
+
+    def clear():
+        fromstring(text).clear()
+    return clear
+
+
+for _layout in NS_MOVE_LAYOUTS:
+    operation("move-ns-" + _layout, "move %d there and back, %s" % (NS_MOVES, _layout.replace("-", " ")),
+              etree=_ns_move(_layout), krux=_krux_probed(_ns_move(_layout)))
+operation("clear", "fromstring + clear() of {n}/5 children", etree=_clear_krux, krux=_clear_krux)
 operation("deep-chain", "deep chain {n}",
           libxml2=lambda c: ("deep-chain", None, c.create_n),
           etree=_deep_chain_etree, krux=_krux_probed(_deep_chain_etree))
@@ -1760,11 +1809,13 @@ EDITOR_PARSE_ELEMENTS = 1_250_000  # <a/> each: 5 MB
 def _parse_beside_editor(mod, elements, timed_edits=False):
     """One round: a parser and a document made in a thread of their own, then the parse of `elements` small
     elements fed to that parser in another thread, while this thread edits the document's tag in a loop
-    (or, without an editor, waits). Returns round(editing) -> (seconds of the parse, longest edit in seconds)."""
+    (or, without an editor, waits). Returns round(editing) -> (seconds of the parse, longest edit in seconds,
+    edits made). round(None, seconds) edits the same way for that long with nothing parsing: (seconds, longest,
+    edits)."""
     import threading
     body = "<a/>" * elements + "</r>"
 
-    def round_(editing):
+    def round_(editing, seconds=None):
         box = {}
 
         def make():
@@ -1779,26 +1830,39 @@ def _parse_beside_editor(mod, elements, timed_edits=False):
         def parse():
             start = time.perf_counter()
             box["parser"].feed(body)
-            box["parser"].close()
+            # the tree lives until the round ends: freed here, its 1.25 million elements would keep the GIL and
+            # the dictionary for the whole free (40 ms on a loaded machine), a wait beside a free, not a parse
+            box["root"] = box["parser"].close()
             box["seconds"] = time.perf_counter() - start
             done.set()
-        parsing = threading.Thread(target=parse)
+
+        def wait_alone():
+            start = time.perf_counter()
+            time.sleep(seconds)
+            box["seconds"] = time.perf_counter() - start
+            done.set()
+        parsing = threading.Thread(target=parse if editing is not None else wait_alone)
         parsing.start()
         doc, n, longest = box["doc"], 0, 0.0
-        if not editing:
+        if editing is False:
             done.wait()
         elif timed_edits:
+            waits = box["waits"] = []  # edits that waited for the parse (over 50 µs)
             while not done.is_set():
                 start = time.perf_counter()
                 doc.tag = "e%d" % (n % 5000)
-                longest = max(longest, time.perf_counter() - start)
+                took = time.perf_counter() - start
+                if took > 50e-6:
+                    waits.append(took)
+                    longest = max(longest, took)
                 n += 1
         else:
             while not done.is_set():
                 doc.tag = "e%d" % (n % 5000)
                 n += 1
         parsing.join()
-        return box["seconds"], longest
+        round_.waits = box.get("waits", [])
+        return box["seconds"], longest, n
     return round_
 
 
@@ -1832,21 +1896,101 @@ def _parse_beside_editor_ratio(elements):
     return make
 
 
-def _edit_wait_beside_parse(ctx, mod):
-    probe(lambda: mod.fromstring(PROBE_XML))
-    _keep_freed_memory()
-    round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS, timed_edits=True)
-    return lambda: round_(True)[1]
+def _editor_pace(figure):
+    """Both sides of one run of rounds, alternately: the parse alone, the parse beside an editing loop that times
+    each edit, and that loop alone for as long as the parse beside it took. Reports `figure` of the run: "ratio"
+    (the parse beside the loop against alone, best of each), "share" (the loop's edits per second beside the parse
+    against alone, over all rounds) or "longest" (the longest edit beside the parse); the note names all three."""
+    def make(ctx, mod):
+        probe(lambda: mod.fromstring(PROBE_XML))
+        _keep_freed_memory()
+        round_ = _parse_beside_editor(mod, EDITOR_PARSE_ELEMENTS, timed_edits=True)
+
+        def run(repeat=3):  # (a "longest" row calls it without --repeat)
+            alone, beside, longest, waits = math.inf, math.inf, 0.0, []
+            edits_beside = seconds_beside = edits_alone = seconds_alone = 0
+            for _ in range(repeat):
+                alone = min(alone, round_(False)[0])
+                seconds, wait, edits = round_(True)
+                beside, longest = min(beside, seconds), max(longest, wait)
+                waits += round_.waits
+                edits_beside, seconds_beside = edits_beside + edits, seconds_beside + seconds
+                seconds, _, edits = round_(None, seconds)
+                edits_alone, seconds_alone = edits_alone + edits, seconds_alone + seconds
+            figures = {"ratio": beside / alone, "longest": longest,
+                       "share": (edits_beside / seconds_beside) / (edits_alone / seconds_alone)}
+            waits.sort()
+            run.note = ("parse %.2fx its time alone, the editor %.2f of its edits/s alone; %d of %d edits waited"
+                        " (over 50 us), median %.2f ms, longest %.1f ms"
+                        % (figures["ratio"], figures["share"], len(waits), edits_beside,
+                           waits[len(waits) // 2] * 1e3 if waits else 0.0, longest * 1e3))
+            return figures[figure]
+        return run
+    return make
 
 
 # the parse beside the editing loop against the same parse alone, best of --repeat each (at most 2x); the
 # longest edit beside it stays under the figure in the label
-operation("parse-beside-editor", "parse (5 MB small) beside an editor",
-          krux=_parse_beside_editor_ratio(EDITOR_PARSE_ELEMENTS), unit="ratio", threads=2)
+operation("parse-beside-editor", "parse (5 MB small) beside an editor (at most 1.5x)",
+          krux=_editor_pace("ratio"), unit="ratio", threads=2)
+operation("editor-beside-parse", "editor's edits/s beside a parse (at least 0.25x)",
+          krux=_editor_pace("share"), unit="ratio", threads=2)
 operation("parse-beside-editor-20", "parse (20 MB small) beside an editor",
           krux=_parse_beside_editor_ratio(4 * EDITOR_PARSE_ELEMENTS), unit="ratio", threads=2)
-operation("wait-beside-parse", "edit wait beside a parse (under 100 ms)", krux=_edit_wait_beside_parse,
+operation("wait-beside-parse", "edit wait beside a parse (under 20 ms)", krux=_editor_pace("longest"),
           unit="longest", threads=2)
+
+
+# A producer thread parses documents and hands them over a queue to a consumer thread, which edits each one and
+# serialises it: with one parser for all of them, against the same pipeline with a parser per document (each
+# parse writes the producer's name dictionary either way, while the consumer edits the documents before).
+PIPELINE_DOCUMENTS = 60
+PIPELINE_ELEMENTS = 20_000  # <a i="…"/> each: 0.4 MB a document
+
+
+def _pipeline(ctx, mod):
+    import queue
+    import threading
+    probe(lambda: mod.fromstring(PROBE_XML))
+    _keep_freed_memory()
+    data = ("<r>" + "".join('<a i="%d"/>' % i for i in range(PIPELINE_ELEMENTS)) + "</r>").encode()
+
+    def wall(one_parser):
+        handed = queue.Queue(maxsize=4)
+
+        def produce():
+            shared = mod.XMLParser()
+            for _ in range(PIPELINE_DOCUMENTS):
+                handed.put(mod.fromstring(data, shared if one_parser else mod.XMLParser()))
+            handed.put(None)
+
+        def consume():
+            while (root := handed.get()) is not None:
+                root.tag = "done"
+                for i, child in zip(range(200), root):
+                    child.set("seen", str(i))
+                    child.tag = "b"
+                mod.tostring(root)
+        start = time.perf_counter()
+        threads = [threading.Thread(target=produce), threading.Thread(target=consume)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return time.perf_counter() - start
+
+    def run(repeat):
+        one, each = math.inf, math.inf
+        for _ in range(repeat):  # alternately, so that a change of the machine's load hits both alike
+            one = min(one, wall(True))
+            each = min(each, wall(False))
+        run.note = "pipeline: %.3f s with one parser, %.3f s with a parser per document" % (one, each)
+        return one / each
+    return run
+
+
+operation("pipeline-one-parser", "parse-edit-serialise pipeline, one parser (at most 1.2x)", krux=_pipeline,
+          unit="ratio", threads=2)
 
 
 # The resident memory a parsed tree adds (the input bytes are read before): the peak while parsing, so
@@ -2270,11 +2414,11 @@ def measure(args):
         impl, name = args.measure
         op = OPERATIONS[name]
         fn = op.impls[impl](Context(args.quick), mod)
-        if op.unit == "longest":
-            print(json.dumps({"seconds": fn()}), flush=True)
-            return 0
-        if op.unit == "ratio":
-            print(json.dumps({"seconds": fn(args.repeat)}), flush=True)
+        if op.unit in ("longest", "ratio"):
+            result = {"seconds": fn() if op.unit == "longest" else fn(args.repeat)}
+            if getattr(fn, "note", None):
+                result["note"] = "%s: %s" % (name, fn.note)
+            print(json.dumps(result), flush=True)
             return 0
         if op.unit == "bytes":
             # measured once: a second run would reuse what the allocator kept from the first
@@ -2499,6 +2643,7 @@ def main(argv=None):
     uncounted = []  # rows whose libxml2 column is a program of its own, not counted under --instructions
     all_times = {}  # (operation, implementation) -> measured value
     switches = []  # (row, voluntary context switches per call) of the rows that count them
+    notes = []  # what rows measured besides their figure, in the same run
     for name, op in OPERATIONS.items():
         if args.only and name not in args.only:
             continue
@@ -2535,6 +2680,8 @@ def main(argv=None):
             if "error" in result:
                 errors.append("%s / %s: %s" % (name, impl, result["error"]))
             times[impl] = result.get("seconds")
+            if "note" in result:
+                notes.append(result["note"])
             if "switches" in result:
                 switches.append(("x%d thread%s" % (op.threads, "s" if op.threads > 1 else ""), result["switches"]))
             if "rss_peak" in result:
@@ -2587,6 +2734,11 @@ def main(argv=None):
         print()
         print("shared XPath, 8 threads against one: %.2fx the time; voluntary context switches per call: %s"
               % (many / one, ", ".join("%s %.1f" % (label, n) for label, n in switches)))
+    if notes:
+        print()
+        print("measured in the same run:")
+        for line in notes:
+            print("  " + line)
     if memory:
         print()
         print("memory (resident size of the measuring process: its peak while timing, and before):")

@@ -92,6 +92,10 @@ def strip(text):
             j = n if end < 0 else end + len(m.group(1)) + 2
             out.append("".join(ch if ch == "\n" else " " for ch in text[i:j]))
             i = j
+        elif c == "'" and i + 1 < n and text[i + 1].isalnum() and re.search(r"(?<![\w'])\d[\w']*$", text[max(0, i - 64):i]):
+            # a digit separator (1'000'000), not a character literal
+            out.append(c)
+            i += 1
         elif c in "\"'":
             j = i + 1
             while j < n and text[j] != c:

@@ -101,11 +101,31 @@ inline void parseEntityTextAgain(xmlEntity* entity) noexcept {
 #endif
 }
 
+// libxml2's HTML parser before 2.14 steps through its input with xmlNextChar, which stands still once the parse is
+// stopped, and many of its loops run until they meet the 0 byte that ends the input (an attribute list, a bogus tag
+// or attribute): a stop made while one runs (an allocation that failed inside it) would leave it turning for ever.
+// Zeroes each input from where the parser stands to its end, so that every such loop ends where it is, whatever stop
+// made it so. The bytes are libxml2's own copy of the input (its HTML inputs never wrap the caller's memory), ended by
+// a 0 of their own: a pointer into them that a caller holds stays valid, and a step over the character it has just
+// read (NEXTL) lands inside the zeroed bytes. The tree it was building is not read: the parse fails.
+inline void endHtmlInputs(xmlParserCtxt* ctxt) noexcept {
+#if LIBXML_VERSION < 21400
+    for (int i = 0; i < ctxt->inputNr; ++i) {
+        xmlParserInput* input = ctxt->inputTab[i];
+        if (input && input->buf && input->cur && input->end && input->cur < input->end)
+            std::memset(const_cast<xmlChar*>(input->cur), 0, static_cast<size_t>(input->end - input->cur));
+    }
+#else
+    (void)ctxt;
+#endif
+}
+
 // Marks ctxt's parse stopped from inside one of its callbacks: libxml2 calls no more callbacks and, while its
 // state stays ended, reports nothing more; code becomes the parse's error number. Before 2.14 xmlStopParser
 // frees the inputs as well (xmlHaltParser), while the code that made the callback, and the handlers after it,
 // still read attribute values that point into them: the flags ctxtIsStopped tests are set by hand, and the
 // inputs go with the context once libxml2 has returned. From 2.14 on xmlStopParser only flags the context.
+// An HTML parse also has its inputs ended (endHtmlInputs).
 inline void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
     noteParseStopped(ctxt);
 #if LIBXML_VERSION >= 21400
@@ -113,6 +133,7 @@ inline void markParserStopped(xmlParserCtxt* ctxt, int code) noexcept {
 #else
     ctxt->disableSAX = 1;
     ctxt->instate = XML_PARSER_EOF;
+    if (ctxt->html) endHtmlInputs(ctxt);
 #endif
     ctxt->errNo = code;
     ctxt->wellFormed = 0;

@@ -1,9 +1,12 @@
 // Holds on libxml2 name dictionaries: the table of live holds, taking and giving back, waiting.
 #include "core/dicthold.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <new>  // callback-safety: allow (std::nothrow)
 
@@ -82,6 +85,21 @@ void tableRemove(DictHold* hold) noexcept {
     }
 }
 
+// ---- the holder's wait to be handed its hold back (DictHold::retaker) ---------------------------------------
+// A futex of krux's own on the word, since that wait has a deadline while the holder lets threads in for a while.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+// Waits while word says value, for at most nanoseconds (below 0: no limit), or less (a wake, a signal).
+void waitWhileSays(std::atomic<int>& word, int value, int64_t nanoseconds) noexcept {
+    timespec limit{static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+    (void)syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value,
+                  nanoseconds < 0 ? nullptr : &limit, nullptr, 0);
+}
+
+void wakeAll(std::atomic<int>& word) noexcept {
+    (void)syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // The holder that let threads in to hold and waits to be handed it back, when seen (its owner) says so, else 0.
 int letInBy(const DictHold* hold, int seen) noexcept {
     return seen < 0 && hold->retaker.load() == -seen ? -seen : 0;
@@ -92,7 +110,7 @@ int letInBy(const DictHold* hold, int seen) noexcept {
 // claims the hold from now on.
 void endLetIn(DictHold* hold) noexcept {
     hold->retaker.store(0);
-    hold->retaker.notify_all();
+    wakeAll(hold->retaker);
 }
 
 // Takes hold for thread number me when it is free, or set aside by a holder that runs Python code or lets threads
@@ -144,8 +162,9 @@ void claim(ThreadHolds& thread, DictHold* hold, int me, ClaimScope scope, DictHo
 }
 
 // Gives a claim back (GIL held): set aside again while other threads still wait to come in (the last of them
-// gives it back in turn), else handed to the holder that let this thread in when handBack, else left set aside
-// for it to take back with the GIL.
+// gives it back in turn) or while the holder lets threads in for a while (the next claim to end after that hands
+// it back), else handed to the holder that let this thread in when handBack, else left set aside for it to take
+// back with the GIL.
 void giveClaimBack(DictHold* hold, bool handBack) noexcept {
     int retaker = hold->retaker.load();
     if (retaker == 0) {  // (forgotten in the child of a fork: an ordinary hold of this thread's)
@@ -155,6 +174,10 @@ void giveClaimBack(DictHold* hold, bool handBack) noexcept {
         return;
     }
     bool waiting = hold->waiters.load() != 0;
+    if (handBack && !waiting && monotonicNanoseconds() < hold->openUntil.load()) {
+        hold->owner.store(-retaker);  // (the holder waits on: for the end of its while, or for the GIL after it)
+        return;
+    }
     hold->owner.store(handBack && !waiting ? retaker : -retaker);
     hold->owner.notify_all();
     if (!waiting) endLetIn(hold);  // (handed back, or to be taken back with the GIL)
@@ -471,6 +494,11 @@ int dictWaiters(const xmlDict* dict) noexcept {
     return hold ? hold->waiters.load() : 0;
 }
 
+bool dictLetInForAWhile(const xmlDict* dict) noexcept {
+    DictHold* hold = dictHoldFind(dict);
+    return hold && hold->retaker.load() != 0 && hold->openUntil.load() != 0;
+}
+
 void dictHoldsAfterFork() noexcept {
     // Only the thread that forked lives on: a hold another thread had (a parse cut off by the fork) would keep
     // every user of its dictionary waiting for good. What that thread's work left is what the child has (a fork
@@ -489,30 +517,49 @@ void dictHoldsAfterFork() noexcept {
     gOffGilWork.store(taken + thisThreadHolds().releases);
 }
 
-// (dictHoldYieldSlow) Between two times a holder lets waiting threads in, it passes this many start tags, and
-// parses at least kParseTimesLetIn times as long as letting them in took it the last time, but no longer than
-// kMostParseBetweenLetIns (twice CPython's default switch interval).
-constexpr int kStartsPerLetIn = 8192;  // (256 cost the parse half as much again beside an editing loop, 2048 a tenth)
-constexpr int64_t kParseTimesLetIn = 4;
-constexpr int64_t kMostParseBetweenLetIns = 10'000'000;
+// (dictHoldYieldSlow) A holder looks at the clock once per kStartsPerClockLook start tags while threads wait. It
+// lets them in for one piece of work each once it has parsed for kParseBetweenLetIns since it last let them in; where
+// they came back at once (an editing loop), it lets them in for kLetInWhile, once it has parsed for
+// kParseBetweenWhiles. Each wait for it is so bounded in time, whatever letting them in took the last time.
+constexpr int kStartsPerClockLook = 64;
+constexpr int64_t kParseBetweenLetIns = 1'000'000;
+constexpr int64_t kParseBetweenWhiles = 5'000'000;
+constexpr int64_t kLetInWhile = 2'200'000;
+// How long after its while the holder waits to be handed its hold back by the claim then under way (or the next
+// one) before it takes it back with the GIL.
+constexpr int64_t kHandBackGrace = 300'000;
 
 namespace {
 
 // A holder of one dictionary, GIL released, at a point where it is whole: sets its hold aside for the threads that
-// wait for it and takes it back once they have come in, handed back by the last of them at the end of its claim,
-// without the GIL. When nobody is to hand it back (a thread came in to work without a scope, or another holder
-// took it and gave it back), it takes it back with the GIL, as any holder does.
-void letInAndTakeBack(ThreadHolds& thread, DictHold* hold) noexcept {
+// wait for it (for a while from now when `until` is not 0: claims that end before then set it aside for the next)
+// and takes it back once they have come in, handed back by the last of them at the end of its claim, without the
+// GIL. When nobody is to hand it back (a thread came in to work without a scope, or another holder took it and
+// gave it back, or no claim ended after the while), it takes it back with the GIL, as any holder does.
+void letInAndTakeBack(ThreadHolds& thread, DictHold* hold, int64_t until) noexcept {
     int me = thread.number;
+    hold->openUntil.store(until);
     hold->retaker.store(me);
     hold->owner.store(-me);  // (still counted in gOffGilWork, as a hold set aside is)
     hold->owner.notify_all();
     // the waiters come in with the GIL; the last of them to give a claim back hands the hold back, or whoever
     // leaves it to this thread says so (endLetIn)
-    while (hold->retaker.load() == me) hold->retaker.wait(me);
-    if (hold->owner.load() == me) return;  // handed back
+    int64_t deadline = until + kHandBackGrace;
+    for (int64_t left = -1; hold->retaker.load() == me;) {
+        if (until != 0 && (left = deadline - monotonicNanoseconds()) <= 0) break;
+        waitWhileSays(hold->retaker, me, left);
+    }
+    if (hold->retaker.load() != me && hold->owner.load() == me) return;  // handed back
     PyGILState_STATE gil = PyGILState_Ensure();
-    if (hold->owner.load() != me) acquireAll(thread.all->holds, me);
+    int seen = hold->owner.load();
+    if (seen == -me && hold->retaker.load() == me) {
+        // Its while is over and no claim is under way (claims are made and given back with the GIL held): the
+        // threads let in are done with the dictionary, each within one holding of the GIL, as for a hand-back.
+        hold->owner.store(me);
+        endLetIn(hold);
+    } else if (seen != me) {
+        acquireAll(thread.all->holds, me);
+    }
     PyGILState_Release(gil);
 }
 
@@ -528,21 +575,20 @@ void dictHoldYieldSlow() noexcept {
     // Letting them in costs this parse the time they take to come in (each is woken and takes the GIL, which
     // another thread running Python code may keep for up to a switch interval) and to do their work, and after
     // it the parse runs colder (its caches partly the waiters'). A parse that let them in at every start tag would
-    // parse little more than one element per letting in while another thread edits in a loop. So it lets them
-    // in at the first start tag they wait at, then only once it has passed kStartsPerLetIn start tags and parsed
-    // for kParseTimesLetIn times as long as the last letting in took: a waiter waits for eight thousand
-    // elements' parse (under a millisecond) or a few times as long as the others take to come in, and the
-    // parse keeps most of its pace. (One letting in that took long, the waiter having waited for a processor,
-    // keeps the next waiter out for no more than kMostParseBetweenLetIns.)
+    // parse little more than one element per letting in while another thread edits in a loop. So it lets them in
+    // at the first start tag they wait at, then once it has parsed for a bounded time since it last did; and a
+    // thread that came back at once (a loop of edits) is let in for a while, in which its edits go in one after
+    // another without a wait or a wake, its own Python code between them included.
     if (thread.passedSinceLetIn != 0) {
-        if (++thread.passedSinceLetIn < kStartsPerLetIn) return;
-        int64_t parsing = std::min(kParseTimesLetIn * thread.letInTook, kMostParseBetweenLetIns);
-        if (monotonicNanoseconds() - thread.letInEnded < parsing) return;
+        if (++thread.passedSinceLetIn < kStartsPerClockLook) return;
+        thread.passedSinceLetIn = 1;
+        int64_t apart = thread.cameBack ? kParseBetweenWhiles : kParseBetweenLetIns;
+        if (monotonicNanoseconds() - thread.letInEnded < apart) return;
     }
     thread.passedSinceLetIn = 1;
-    int64_t start = monotonicNanoseconds();
-    if (!thread.all->holds[1]) {
-        letInAndTakeBack(thread, thread.all->holds[0]);
+    DictHold* only = thread.all->holds[1] ? nullptr : thread.all->holds[0];
+    if (only) {
+        letInAndTakeBack(thread, only, thread.cameBack ? monotonicNanoseconds() + kLetInWhile : 0);
     } else {
         DictPause paused = pauseDictHoldSlow(thread);
         // The waiters come in with the GIL: this thread takes it again only once they have (or nobody waits).
@@ -553,7 +599,7 @@ void dictHoldYieldSlow() noexcept {
         PyGILState_Release(gil);
     }
     thread.letInEnded = monotonicNanoseconds();
-    thread.letInTook = thread.letInEnded - start;
+    thread.cameBack = only && only->waiters.load() != 0;
 }
 
 }  // namespace krux

@@ -133,6 +133,8 @@ inline void freeXmlPropList(xmlAttr* list) noexcept {
 
 /// Threads waiting for dict's hold now (GIL held): for the test-only module, which orders threads by it.
 int dictWaiters(const xmlDict* dict) noexcept;
+/// Whether dict's holder lets threads in for a while now (GIL held): for the test-only module, likewise.
+bool dictLetInForAWhile(const xmlDict* dict) noexcept;
 /// Calls visit(dict, data) for the dictionary of every live hold (GIL held; visit must not let it go): every
 /// thread's own and those held or waited for now, each kept alive by its hold. For the test builds' audit.
 void forEachDictHold(void (*visit)(xmlDict* dict, void* data), void* data) noexcept;

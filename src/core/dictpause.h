@@ -23,6 +23,9 @@ struct DictHold {
     std::atomic<int> retaker{0};    /// number of the holder that let the waiting threads in with the GIL released
                                     /// and waits to be handed the hold back (its owner then says -retaker, or the
                                     /// number of a thread that took it over: a claim), else 0
+    std::atomic<int64_t> openUntil{0};  /// while retaker lets threads in for a while: when it wants the hold back
+                                        /// (monotonicNanoseconds); a claim that ends before then sets the hold aside
+                                        /// for the next one instead of handing it back. 0: handed back at once
     Py_ssize_t refs = 0;            /// references (GIL held): thread states, holders, waiters
 };
 
@@ -60,7 +63,8 @@ struct ThreadHolds {
     int releases = 0;                // GilRelease scopes open on this thread (counted in gOffGilWork)
     int passedSinceLetIn = 0;        // start tags passed with threads waiting since this holding last let them in
     int64_t letInEnded = 0;          // when this thread last let waiting threads in (monotonicNanoseconds)
-    int64_t letInTook = 0;           // and how long that took it, in nanoseconds
+    bool cameBack = false;           // threads waited again as soon as that letting in ended: the next one lets
+                                     // them in for a while (DictHold::openUntil), not for one piece of work each
     DictClaim claims[kMostClaims]{};  // holds taken over for GIL-held work (core/dicthold.h), claimCount of them
     int claimCount = 0;
     bool unscopedWork = false;       // GIL-held work began, outside any scope, on a dictionary that a holder had

@@ -51,6 +51,7 @@
 #include "core/compat_libxml.h"
 #include "core/dicthold.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 
 namespace krux {
 
@@ -347,6 +348,11 @@ NodeWatch watchNewNodes(NodeWatch watch) noexcept {
     return before;
 }
 
+bool otherCodeSeesFrees() noexcept {
+    return __atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) != 0 &&
+           (__atomic_load_n(&gAfterWork[kDeregisterSlot], __ATOMIC_RELAXED) & kChains) != 0;
+}
+
 NodeWatch watchFreedNodes(NodeWatch watch) noexcept { return setWatch(kDeregisterSlot, watch); }
 
 void callOtherNodeCallback(xmlDeregisterNodeFunc callback, xmlNode* node) noexcept {
@@ -389,6 +395,55 @@ OtherNodeCallbacksHidden::~OtherNodeCallbacksHidden() {
         xmlDeregisterNodeFunc hidden = kOwnWorkOnly;
         __atomic_compare_exchange_n(deregisterSlot_, &hidden, savedDeregister_, false, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED);
+    }
+}
+
+namespace {
+
+thread_local int tCopiesUnderWay = 0;  // MadeNodesReportedLater scopes of this thread not yet ended
+
+// Calls this thread's register callback for node, as libxml2 would now.
+void reportMade(xmlRegisterNodeFunc* slot, xmlNode* node) noexcept {
+    if (__atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) == 0) return;
+    if (xmlRegisterNodeFunc callback = __atomic_load_n(slot, __ATOMIC_RELAXED)) callback(node);
+}
+
+}  // namespace
+
+MadeNodesReportedLater::MadeNodesReportedLater() noexcept : counted_(true) {
+    if (tCopiesUnderWay++ > 0 || __atomic_load_n(gNodeCallbacksWord, __ATOMIC_RELAXED) == 0) return;
+    xmlRegisterNodeFunc* slot = __xmlRegisterNodeDefaultValue();
+    if (!slot || !(hidden_ = __atomic_exchange_n(slot, nullptr, __ATOMIC_RELAXED))) return;
+    slot_ = slot;
+}
+
+void MadeNodesReportedLater::end() noexcept {
+    if (slot_) {
+        // the main thread's slot is what libxml2's setters write, from any thread: one set meanwhile stays
+        xmlRegisterNodeFunc empty = nullptr;
+        __atomic_compare_exchange_n(slot_, &empty, hidden_, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        slot_ = nullptr;
+    }
+    if (counted_) --tCopiesUnderWay;
+    counted_ = false;
+}
+
+void MadeNodesReportedLater::report(xmlNode* top, bool following) noexcept {
+    xmlRegisterNodeFunc* slot = slot_;
+    // ended first: a copy the callbacks make (Python code) is the outermost of its own
+    end();
+    if (!slot || !top) return;
+    // (the copy is reachable by nobody else: no other thread, and no proxy yet)
+    for (xmlNode* first = top; first; first = following ? first->next : nullptr) {
+        walkSubtree<kWalkAllNodes>(first, [slot](xmlNode* node) {
+            reportMade(slot, node);
+            if (node->type == XML_ELEMENT_NODE)
+                for (xmlAttr* a = node->properties; a; a = a->next) {
+                    reportMade(slot, reinterpret_cast<xmlNode*>(a));
+                    for (xmlNode* t = a->children; t; t = t->next) reportMade(slot, t);
+                }
+            return true;
+        });
     }
 }
 

@@ -66,6 +66,11 @@ NodeWatch watchNewNodes(NodeWatch watch) noexcept;
 /// its own work; returns the one it replaces.
 NodeWatch watchFreedNodes(NodeWatch watch) noexcept;
 
+/// Whether libxml2 may call a deregistration callback of other code on this thread as it frees a node: its switch
+/// is on and a callback of other code was seen in a slot or chained to (from then on, for good). The slot of this
+/// thread holds krux's form in front of it after keepNodeCallbackFor (an edit's guard).
+bool otherCodeSeesFrees() noexcept;
+
 /// Calls a node callback of other code (which may be Python, through ctypes) from one of krux's: with nothing of
 /// krux's held that another thread may wait for (this thread's dictionary holds are given back for it, the GIL
 /// taken to take them again) and no exception of this thread's pending.
@@ -88,6 +93,30 @@ private:
     xmlDeregisterNodeFunc* deregisterSlot_;
     xmlRegisterNodeFunc savedRegister_ = nullptr;  // what they held before
     xmlDeregisterNodeFunc savedDeregister_ = nullptr;
+};
+
+/// While the outermost one lives, libxml2 calls no register callback on this thread: for a copy whose walk reads
+/// a tree that other code's callback (Python through ctypes, which may edit or free that tree) could change under
+/// it. The copy reports its nodes once it is whole (report), one by one as libxml2 would have, with no walk of
+/// krux's under way; nodes made and freed again meanwhile (a failed copy) are reported neither way. Nested ones
+/// (a copy inside a copy) leave it to the outermost. Any thread, GIL held or not.
+class [[nodiscard]] MadeNodesReportedLater {
+public:
+    MadeNodesReportedLater() noexcept;
+    MadeNodesReportedLater(const MadeNodesReportedLater&) = delete;
+    MadeNodesReportedLater& operator=(const MadeNodesReportedLater&) = delete;
+    ~MadeNodesReportedLater() { end(); }
+    /// Outermost only: puts the callback back, then calls it (as this thread's slot holds it at each call) for
+    /// top, its attributes and their text, and each node below it, in document order; with following, for the
+    /// siblings after top and their subtrees too. Once per copy: it ends the scope.
+    void report(xmlNode* top, bool following = false) noexcept;
+
+private:
+    void end() noexcept;
+
+    bool counted_;                              // this scope counts among the thread's copies under way
+    xmlRegisterNodeFunc* slot_ = nullptr;       // this thread's slot while emptied here, else nullptr
+    xmlRegisterNodeFunc hidden_ = nullptr;      // what it held before (other code's, or krux's form in front)
 };
 
 /// For the test builds' audit: whether krux's callback chains from this thread's two slots end (followed through

@@ -108,6 +108,8 @@ struct HeldLock {
     unsigned char mode;   // the lock type's mode of the use
     unsigned char pause;  // 0 while the use runs; else the pause (WaitThread::pausedBy, counted from 1) that gave
                           // it back while Python code runs on its thread, or kStrandedPause
+    bool kept;            // never paused: held while Python code runs on its thread too (a use that the thread's
+                          // own code, GIL held, changes the tree under, where another thread's read would race)
 };
 constexpr int kMaxHeldLocks = 256;
 

@@ -41,6 +41,7 @@
 
 #include "core/growable.h"
 #include "core/ref.h"
+#include "core/treewalk.h"
 #include "krux/arbo.h"
 
 namespace krux {
@@ -163,6 +164,8 @@ struct WalkLevel {
     xmlNode* prev;            // node's element-like neighbours, or NULL
     xmlNode* next;
     xmlNode* at;              // where the walk goes on once past node, or NULL: nowhere (the level, or the walk, ends)
+    xmlNode* atParent;        // at's parent then (held by the pins, or the document node), or NULL
+    bool movedSeen;           // an edit of the making found node moved already (its next edit may hide that)
     bool fromAbove;           // at is the next level's (filled in once the levels are known)
     bool endsOuter;           // going on at at takes the walk past the next resume out too
     WalkResumeObject* after;  // borrowed (the watch's resumes hold it): the pending resume whose place the walk goes
@@ -202,8 +205,11 @@ struct WalkResumeObject {
     xmlNode* movedParent;  // owned by the document: its parent before the edit (held by pins), or NULL
     xmlNode* at;           // owned by the document: where the walk goes on (held by pins), or NULL: nowhere; valid
                            // when placed
+    xmlNode* atParent;     // owned by the document: at's parent when at was pinned, or for a NULL at the parent whose
+                           // end it is (held by pins), or NULL
     xmlNode* goneAt;       // owned by the document: (gone) where a depth-first walk goes on while the level is still
                            // out (held by pins), or NULL: the level ends there
+    xmlNode* goneAtParent; // owned by the document: as atParent, for goneAt
     bool endsOuter;        // at is the outer resume's: going on there ends that one too
     bool gone;             // the level lay in a node that left the walked part: void once back in it (voidResume)
     bool placed;           // at is the place the level's node had (a moved level's; a gone one's once it moved)
@@ -275,7 +281,8 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
 /// the watch holds it), or nullptr with an exception.
 [[gnu::cold]] inline WalkResumeObject* pushWalkResume(WalkWatch* watch, const WalkLevel& level, xmlNode* at,
                                                       bool endsOuter, bool out, bool gone = false,
-                                                      xmlNode* goneAt = nullptr) noexcept {
+                                                      xmlNode* goneAt = nullptr,
+                                                      xmlNode* goneAtParent = nullptr) noexcept {
     if (!(walkResumeType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&walkResumeType) < 0) return nullptr;
     auto* resume = PyObject_GC_New(WalkResumeObject, &walkResumeType);
     if (!resume) return nullptr;
@@ -288,7 +295,9 @@ inline WalkResumeObject* pendingResumeOf(const WalkWatch* watch, const xmlNode* 
     resume->moved = level.node;
     resume->movedParent = level.parent;
     resume->at = gone ? nullptr : at;
+    resume->atParent = gone || at != level.at ? nullptr : at ? level.atParent : level.parent;
     resume->goneAt = goneAt;
+    resume->goneAtParent = goneAtParent;
     resume->endsOuter = endsOuter && *slot;
     resume->gone = gone;
     resume->placed = !gone;
@@ -344,6 +353,7 @@ template <typename Moved, typename Kept>
     bool outside = false;     // the stretch lies in a node given that was out of the walked part already
     bool gone = false;        // a node further out in the stretch left the walked part
     xmlNode* goneAt = nullptr;  // where its resume goes on
+    xmlNode* goneAtParent = nullptr;  // goneAt's parent when it was pinned
     size_t count = watch->levels.size();
     for (size_t i = count; i-- > 0;) {
         const WalkLevel& level = watch->levels[i];
@@ -355,19 +365,22 @@ template <typename Moved, typename Kept>
             outside = around && around->out;
             gone = around && !around->out && !kept(around->moved);
             goneAt = !gone ? nullptr : around->gone ? around->goneAt : around->at;
+            goneAtParent = !gone ? nullptr : around->gone ? around->goneAtParent : around->atParent;
         }
         bool pushed = moved(level);
         if (gone && !kept(nests ? level.node : level.parent)) {
             WalkResumeObject* resume = pendingResumeOf(watch, level.node);
             if (!resume || !resume->gone) {
                 xmlNode* there = nests ? goneAt : nullptr;
-                resume = pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, there);
+                resume = pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, there,
+                                        nests ? goneAtParent : nullptr);
                 if (!resume) return -1;
             }
             // where the level goes on should its node be back in the walked part: the place it had before it moved
             if (pushed && !resume->placed) {
                 if (holdWalkPins(watch, resume) < 0) return -1;
                 resume->at = level.at;
+                resume->atParent = level.at ? level.atParent : level.parent;
                 resume->placed = true;
             }
             continue;
@@ -387,6 +400,7 @@ template <typename Moved, typename Kept>
         if (pushed && !outside && !kept(level.node)) {
             gone = true;
             goneAt = level.at;
+            goneAtParent = level.at ? level.atParent : level.parent;
         }
         pushedAbove = pushed;
         linkedAbove = linked;
@@ -471,6 +485,11 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///   WalkWatch* watch()                    the walk's watch, or nullptr for a walk no edit tells
 ///   bool nests()                          whether the walk is depth-first: it climbs from a node's subtree to
 ///                                         what follows the node (else it walks one level at a time)
+///   xmlNode* rescan(xmlNode* parent)      for a watched walk that looks for a place in parent again: a
+///                                         depth-first walk's top when parent lies below it (its step from an
+///                                         element leads into that element); for a walk over one level at a time,
+///                                         parent when its children are what the walk walks and its step from
+///                                         parent leads to the first of them; else nullptr (no such start)
 ///   bool moved(const WalkLevel& level)    for a watched walk whose step's making was edited: whether that
 ///                                         making moved the level's node (level 0: the one made) from its place
 ///   bool resumes(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent)  for a watched walk that
@@ -490,13 +509,17 @@ bool voidResume(Walk& walk, const WalkResumeObject* r) noexcept {
 /// The place the pending resume r takes the walk on at: its own, or where the node there left the walked part
 /// since, where that node's own pending resume goes on: its goneAt when the node left inside one that went (the
 /// place was a level of a later making's step, which that making took out with what lay around it), else the place
-/// it had (a making moved it), and so on; *kept false when a place left the walked part with no resume of its own
-/// (the walk then goes on by its links). For a walk over one level at a time a place still among the children its
-/// level walks is in it, wherever they are, unless their parent went out with a making's step in it.
+/// it had (a making moved it), and so on; a place that left with no resume of its own is looked for again in its
+/// parent (checkedPlace), or, where that parent left too, where the parent's resume says; *kept false when none of
+/// these is left (the walk then goes on by its links). For a walk over one level at a time a place still among the
+/// children its level walks is in it, wherever they are, unless their parent went out with a making's step in it.
+/// *parent: the place's parent when it was pinned, or NULL when unknown.
 template <typename Walk>
-xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
+xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept,
+                     xmlNode** parent) noexcept {
     xmlNode* at = r->at;
     const WalkResumeObject* from = r;  // the resume whose place at is
+    *parent = r->atParent;
     // (a chain of places passes each pending resume once at most)
     size_t left = 0;
     for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
@@ -506,15 +529,32 @@ xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject*
             // of what left with the node around the place, the walk gives no more: it goes on where that one's
             // resume says (nowhere, for a walk over one level at a time: that level ends)
             at = own->goneAt;
+            *parent = own->goneAtParent;
             from = own;
             continue;
         }
         if (!walk.nests() && at->parent == from->movedParent) break;
         if (!own || !own->placed) {
-            *kept = false;
-            return at;
+            // a place that left with no resume of its own: it is looked for again in its parent where the walk can
+            // (checkedPlace finds at out of it); where that parent left too with a resume of its own, the walk goes
+            // on where that one says; else by its links
+            if (*parent && walk.rescan(*parent)) break;
+            const WalkResumeObject* around = left && *parent ? pendingResumeOf(watch, *parent) : nullptr;
+            if (around && around != from && around->gone && !voidResume(walk, around)) {
+                at = around->goneAt;
+                *parent = around->goneAtParent;
+            } else if (around && around != from && around->placed) {
+                at = around->at;
+                *parent = around->atParent;
+            } else {
+                *kept = false;
+                return at;
+            }
+            from = around;
+            continue;
         }
         at = own->at;
+        *parent = own->atParent;
         from = own;
     }
     *kept = true;
@@ -525,16 +565,65 @@ xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject*
 /// else its place (resumePlace), where it has one; *kept false when it takes the walk nowhere it can go (the walk
 /// then goes on by its links).
 template <typename Walk>
-xmlNode* resumeTarget(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept) noexcept {
+xmlNode* resumeTarget(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept,
+                      xmlNode** parent) noexcept {
+    *parent = nullptr;
     if (r->gone && !voidResume(walk, r)) {
         *kept = true;
+        *parent = r->goneAtParent;
         return r->goneAt;
     }
     if (!r->placed) {
         *kept = false;
         return nullptr;
     }
-    return resumePlace(watch, walk, r, kept);
+    return resumePlace(watch, walk, r, kept, parent);
+}
+
+/// Whether the nodes before x in the walk's order at x's own level were all taken (and x itself, unless it is the
+/// node looked at): its element-like siblings before it. Runs no Python code.
+inline bool levelTaken(const WalkRecord& record, xmlNode* x, bool self) noexcept {
+    if (self && !record.has(x)) return false;
+    for (xmlNode* before = x->prev; before; before = before->prev)
+        if (walkIsElementLike(before) && !record.has(before)) return false;
+    return true;
+}
+
+/// Where the walk goes on at the remembered place at (NULL: parent's end), pinned under parent (NULL: unknown), after
+/// the code of makings moved any number of nodes. Nodes keep their order unless code moves them, so while nothing
+/// the walk did not take comes before at in the walk's order, every node that followed the place and was not moved
+/// since still follows at: at marks the place. That is checked level by level: at lies in parent (a depth-first
+/// walk: in its subtree), and the element-like siblings before it were taken; a depth-first walk checks each
+/// ancestor of at up to its top the same way (the ancestor itself taken too). Where a level fails (code moved at, a
+/// node beside it or an ancestor, or put a node there), the walk looks for the place again from the start of the
+/// element above the highest failing level (parent, at least; Walk::rescan), passing over what it took: NULL is
+/// returned, with *pass set to the node it passes over. A walk with no such start goes on at at. Runs no Python
+/// code.
+template <typename Walk>
+xmlNode* checkedPlace(Walk& walk, const WalkRecord& record, xmlNode* at, xmlNode* parent, xmlNode** pass) noexcept {
+    *pass = nullptr;
+    if (!parent || !record.active()) return at;
+    xmlNode* top = walk.rescan(parent);
+    if (!top) return at;
+    // (a NULL at is parent's end: what is in parent comes before it)
+    xmlNode* last = parent->last;
+    while (last && !walkIsElementLike(last)) last = last->prev;
+    if (!walk.nests()) {
+        if (at ? at->parent == parent && levelTaken(record, at, false) : !last || levelTaken(record, last, true))
+            return at;
+        *pass = parent;
+        return nullptr;
+    }
+    // a depth-first walk: from at up to the top, or from parent when at left it (parent lies below the top)
+    bool within = false;
+    for (xmlNode* x = at; x && !within; x = x->parent) within = x == parent;
+    xmlNode* from = at ? within ? nullptr : parent : last && !levelTaken(record, last, true) ? parent : nullptr;
+    // loop invariant: from is the element above the highest level found failing so far (NULL: none)
+    for (xmlNode* x = within ? at : parent; x && x != top; x = x->parent)
+        if (!levelTaken(record, x, x != at)) from = x->parent;
+    if (!from) return at;
+    *pass = from;
+    return nullptr;
 }
 
 /// Ends the pending resume r of watch, with the ones inside it (and, withOuter, the outer ones it ends): *ended holds
@@ -547,23 +636,54 @@ inline void endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref
     *ended = Ref<>::steal(std::exchange(watch->resumes, rest));
 }
 
+/// Ends the pending resumes of watch whose nodes lie below from, where the walk looks for a place again from from's
+/// start (checkedPlace): it walks from's subtree as it is now, passing over what it took, so that the places those
+/// resumes remember in it are passed on the way (and a place they remember outside it is no longer what follows
+/// them). *ended holds them (with what it held before) until the step's making is over.
+inline void endResumesBelow(WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
+    PyObject** slot = &watch->resumes;
+    WalkResumeObject* before = nullptr;  // the pending resume whose outer slot is slot, or NULL
+    while (*slot) {
+        WalkResumeObject* r = asWalkResume(*slot);
+        bool below = false;
+        for (const xmlNode* x = r->moved ? r->moved->parent : nullptr; x && !below; x = x->parent) below = x == from;
+        if (!below) {
+            before = r;
+            slot = &r->outer;
+            continue;
+        }
+        // the one before it ends what this one ended, no more (the chain's references move along: no code runs)
+        if (before) before->endsOuter = before->endsOuter && r->endsOuter;
+        *slot = std::exchange(r->outer, ended->release());
+        *ended = Ref<>::steal(reinterpret_cast<PyObject*>(r));
+    }
+}
+
 /// The node a watched walk goes on at from node, where the links as they are now lead to next: the place of the
 /// innermost pending resume whose moved node the step leaves behind (Walk::resumes), when that place is still in
 /// the walked part; that resume ends then, with the ones inside it (and the outer ones it ends), and *ended holds
-/// them (with what it held before) until the step's making is over: their pins go then. Else next.
+/// them (with what it held before) until the step's making is over: their pins go then. Else next. Where that
+/// place no longer marks where the node was (checkedPlace), nullptr, with *pass the node the walk passes over to
+/// look for it again.
 template <typename Walk>
-xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended) noexcept {
+xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended, const WalkRecord& record,
+                     xmlNode** pass) noexcept {
+    *pass = nullptr;
     WalkWatch* watch = walk.watch();
     if (!watch || !watch->resumes) return next;
     for (WalkResumeObject* r = asWalkResume(watch->resumes); r; r = asWalkResume(r->outer)) {
         if (!walk.resumes(node, next, r->moved, r->movedParent)) continue;
         bool kept;
-        xmlNode* at = resumeTarget(watch, walk, r, &kept);
+        xmlNode* parent;
+        xmlNode* at = resumeTarget(watch, walk, r, &kept, &parent);
         if (!kept) {
             if (r->gone) continue;  // (back in the walked part where it was: the links lead on)
             return next;
         }
+        // (the place is checked before the resume ends: its pins hold parent)
+        at = checkedPlace(walk, record, at, parent, pass);
         endResume(watch, r, true, ended);
+        if (*pass) endResumesBelow(watch, *pass, ended);
         return at;
     }
     return next;
@@ -574,10 +694,16 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended) noe
 template <typename Walk>
 xmlNode* untakenStep(xmlNode* node, Walk& walk, const WalkRecord& record, Ref<>* ended,
                      xmlNode** via = nullptr) noexcept {
-    // loop invariant: node was taken (the walk stands on it, or passes over it): a resume may end at any of them
+    // loop invariant: node was taken (the walk stands on it, or passes over it), or is the start of a place looked
+    // for again: a resume may end at any of them
     for (;;) {
-        xmlNode* next = resumedStep(node, walk, walk.step(node), ended);
+        xmlNode* pass;
+        xmlNode* next = resumedStep(node, walk, walk.step(node), ended, record, &pass);
         if (via) *via = node;
+        if (pass) {
+            node = pass;
+            continue;
+        }
         if (!next || !record.has(next)) return next;
         node = next;
     }
@@ -638,10 +764,19 @@ template <typename Walk>
         xmlNode* start = fromStays ? nullptr : walk.restart(&relative);
         WalkResumeObject* own = watched ? pendingResumeOf(watch, node) : nullptr;
         bool placed = false;
-        xmlNode* at = own ? resumeTarget(watch, walk, own, &placed) : nullptr;
+        xmlNode* placeParent = nullptr;
+        xmlNode* at = own ? resumeTarget(watch, walk, own, &placed, &placeParent) : nullptr;
+        xmlNode* pass = nullptr;
+        // (checked before the resume ends: its pins hold the place's parent)
+        if (placed) at = checkedPlace(walk, record, at, placeParent, &pass);
         xmlNode* next;
         xmlNode* via = nullptr;
-        if (placed && at) {
+        if (placed && pass) {
+            endResume(watch, own, true, &ended);
+            endResumesBelow(watch, pass, &ended);
+            via = pass;
+            next = untakenStep(pass, walk, record, &ended, &via);
+        } else if (placed && at) {
             endResume(watch, own, true, &ended);
             via = at;
             next = record.has(at) ? untakenStep(at, walk, record, &ended, &via) : at;

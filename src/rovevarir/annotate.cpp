@@ -509,6 +509,10 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
             WalkWatch* watch() const noexcept { return &self->watch; }
             static constexpr bool nests() noexcept { return false; }
             bool moved(const WalkLevel& level) const noexcept { return state.walkNote->moved(&level); }
+            // the place is looked for again among the children of the element this step walks
+            xmlNode* rescan(xmlNode* node) noexcept {
+                return node == parent->node && isWithin(parent->node, self->top) ? node : nullptr;
+            }
         } walk{parent, &walkState};
         // what an edit meanwhile finds taken: the tree up to from, with from's subtree when the walk left it
         walkState.at = from->node;

@@ -626,6 +626,16 @@ PyObject* holdRead(PyObject*, PyObject* args) {
     return hold(node, readyFd, releaseFd);
 }
 
+// Whether the holder of the dictionary of element's document lets other threads in for a while now.
+PyObject* dictLetInForAWhileOf(PyObject*, PyObject* element) {
+    using Open = bool (*)(const xmlDict*) noexcept;
+    static auto open = reinterpret_cast<Open>(PyCapsule_Import("krux.arbo._dict_let_in_for_a_while", 0));
+    if (!open) return nullptr;
+    bool failed;
+    const xmlDict* dict = dictOfElement(element, &failed);
+    return failed ? nullptr : PyBool_FromLong(open(dict));
+}
+
 // Whether another thread holds the dictionary of element's document.
 PyObject* dictHeldElsewhere(PyObject*, PyObject* element) {
     static auto* probe = static_cast<const DictBusyProbe*>(PyCapsule_Import(kDictBusyCapsule, 0));
@@ -1139,6 +1149,7 @@ PyMethodDef methods[] = {
     {"set_expansion_allowance", setExpansionAllowance, METH_O, nullptr},
     {"set_include_layout_refused", setIncludeLayoutRefused, METH_O, nullptr},
     {"dict_waiters", dictWaitersOf, METH_O, nullptr},
+    {"dict_let_in_for_a_while", dictLetInForAWhileOf, METH_O, nullptr},
     {"dict_held_elsewhere", dictHeldElsewhere, METH_O, nullptr},
     {"hold_read", holdRead, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -30,6 +30,8 @@ def test_sources_follow_the_rule():
 @pytest.mark.parametrize("source, findings", [
     pytest.param("int f() noexcept { return 0; }\n", [], id="noexcept-function"),
     pytest.param("int f() { return 0; }\n", [(1, "function without noexcept")], id="missing-noexcept"),
+    pytest.param("constexpr long k = 1'000'000;\nint f() noexcept { return 0; }\n", [], id="digit-separators"),
+    pytest.param("int f() noexcept { return L'a' + u8'{' + 'c'; }\n", [], id="prefixed-characters"),
     pytest.param("struct S {\n    S(int x) : x_(x) {}\n    int x_;\n};\n", [(2, "function without noexcept")],
                  id="constructor"),
     pytest.param("struct S {\n    ~S() { free(p); }\n};\n", [], id="destructor"),

@@ -8,8 +8,12 @@ KNOWN = tool_module("fuzz/known.py")
 
 HEAD = "ended by a signal in native code\n"
 LIBC = "/lib/x86_64-linux-gnu/libc.so.6(+0x3bfd0)[0x7f0c9e05bfd0]"
-LIBXML2 = "/lib/x86_64-linux-gnu/libxml2.so.2(htmlParseDocument+0x2a1)[0x7f0c9d8e11a1]"
+LIBXML2 = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXIncludeProcessNode+0x27)[0x7f0c9d8e11a1]"
 PYTHON = "/usr/bin/python3(_PyEval_EvalFrameDefault+0x5b2)[0x55d1c0b3a5f2]"
+# XInclude writes through the list it could not allocate: the crash, then the failed allocation
+INCLUDE_FAULT = "fault: write at 0x0"
+INCLUDE_CRASH = "/lib/x86_64-linux-gnu/libxml2.so.2(+0xbe2a1)[0x7f0c9d8e12a1]"
+INCLUDE_FAILED = "/lib/x86_64-linux-gnu/libxml2.so.2(+0xbe246)[0x7f0c9d8e1246]"
 
 
 def _frames(root):
@@ -27,14 +31,17 @@ ROOTS = [pytest.param("/home/dev/krux", id="clone-named-krux"),
 
 @pytest.mark.parametrize("root", ROOTS)
 @pytest.mark.parametrize("stack, site", [
-    pytest.param(["test module", LIBC, LIBXML2, "krux", PYTHON], "htmlParseDocument", id="libxml2-below-krux"),
-    pytest.param(["test module", LIBC, "krux", LIBXML2, PYTHON], None, id="krux-innermost"),
-    pytest.param(["test module", LIBC, "krux diff", LIBXML2, PYTHON], None, id="krux-subpackage-innermost"),
+    pytest.param(["test module", LIBC, INCLUDE_CRASH, LIBXML2, "krux", PYTHON], "xmlXIncludeProcessNode",
+                 id="libxml2-below-krux"),
+    pytest.param(["test module", LIBC, "krux", INCLUDE_CRASH, LIBXML2, PYTHON], None, id="krux-innermost"),
+    pytest.param(["test module", LIBC, "krux diff", INCLUDE_CRASH, LIBXML2, PYTHON], None,
+                 id="krux-subpackage-innermost"),
     pytest.param(["test module", LIBC, PYTHON], None, id="no-libxml2"),
 ])
 def test_crash_site_does_not_depend_on_the_clone_path(root, stack, site):
     frames = _frames(root)
-    trace = HEAD + "".join(frames.get(line, line) + "\n" for line in stack)
+    failed = ["the first failed allocation:", "test module", INCLUDE_FAILED, LIBXML2, "krux", PYTHON]
+    trace = HEAD + "".join(frames.get(line, line) + "\n" for line in [INCLUDE_FAULT] + stack + failed)
     assert KNOWN.libxml2_crash_site(trace) == site
 
 
@@ -69,6 +76,10 @@ COMPILED_EVAL = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathCompiledEval+0x26)[0
 XSLT_STATIC = "/lib/x86_64-linux-gnu/libxslt.so.1(+%s)[0x7fe792aab70c]"
 XSLT_PROCESS = "/lib/x86_64-linux-gnu/libxslt.so.1(xsltParseStylesheetProcess+0xa6f)[0x7fe792aaea8f]"
 ADD_KEY = "/lib/x86_64-linux-gnu/libxslt.so.1(xsltAddKey+0x73)[0x7fe792abbfb3]"
+RELAXNG_VALIDATE = "/lib/x86_64-linux-gnu/libxml2.so.2(xmlRelaxNGValidateDoc+0x78)[0x7f4b7d982078]"
+XSLT_EVAL_STRING = "/lib/x86_64-linux-gnu/libxslt.so.1(xsltEvalXPathStringNs+0xf8)[0x7fe792aab0f8]"
+ATTR_INFO_FAILED = [FAILED, TEST_MODULE, STATIC % "0xe1ae7",
+                    "/lib/x86_64-linux-gnu/libxml2.so.2(+0x108860)[0x7f3bd5f8e860]", KRUX]
 # what the test module's handler writes for a memory fault, and its own frame (and the sanitizer's above it)
 READ = "fault: read at %s"
 WRITE = "fault: write at %s"
@@ -78,23 +89,47 @@ SANITIZER = "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0x51f31)[0x7fb590c51f3
 
 @pytest.mark.parametrize("stack, site", [
     # libxml2's own: it frees the attribute info it could not allocate (an uninitialised entry)
-    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x15b", KRUX], "xmlSchemaFreeValidCtxt", id="its-own-fault"),
+    # (where the validator could not allocate an attribute's record, whose count it had raised)
+    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x15b", KRUX] + ATTR_INFO_FAILED, "xmlSchemaFreeValidCtxt",
+                 id="its-own-fault"),
     # the same under AddressSanitizer, whose free is an unnamed frame of its own library
     pytest.param([LIBC, "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0x288b5)[0x7fafc78288b5]",
                   "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0xb767f)[0x7fafc78b767f]", FREE_VALID_CTXT % "0x15b",
-                  KRUX], "xmlSchemaFreeValidCtxt", id="its-own-fault-under-the-sanitizer"),
+                  KRUX] + ATTR_INFO_FAILED, "xmlSchemaFreeValidCtxt", id="its-own-fault-under-the-sanitizer"),
+    # a context freed twice by krux lands in the same function, with no such failed allocation
     pytest.param([LIBC, "/usr/lib/gcc/x86_64-linux-gnu/12/libasan.so(+0xb767f)[0x7fafc78b767f]",
-                  FREE_VALID_CTXT % "0x8d", KRUX], None, id="another-free-in-it-under-the-sanitizer"),
-    # a context freed twice by krux lands in the same function, at another free
-    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x8d", KRUX], None, id="another-free-in-it"),
-    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libc.so.6(+0x9a1b2)[0x7f3bd6f1a1b2]", FREE_VALID_CTXT % "0x15b", KRUX],
-                 None, id="another-call-at-that-place"),
-    # a static function of libxml2, by the place of its fault in the library
-    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde587)[0x7fbc6871a587]",
-                  "/lib/x86_64-linux-gnu/libxml2.so.2(+0x107af9)[0x7fbc68743af9]", KRUX], "xmlSchemaClearAttrInfos",
-                 id="static-function-at-its-fault"),
-    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde58b)[0x7fbc6871a58b]", KRUX], None,
-                 id="static-function-elsewhere"),
+                  FREE_VALID_CTXT % "0x8d", KRUX], None, id="a-free-in-it-under-the-sanitizer"),
+    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x15b", KRUX], None, id="a-free-in-it"),
+    pytest.param([LIBC, FREE, FREE_VALID_CTXT % "0x15b", KRUX, FAILED, TEST_MODULE, NEW_DOC, KRUX], None,
+                 id="a-free-in-it-after-another-failed-allocation"),
+    pytest.param([LIBC, "/lib/x86_64-linux-gnu/libc.so.6(+0x9a1b2)[0x7f3bd6f1a1b2]", FREE_VALID_CTXT % "0x15b",
+                  KRUX] + ATTR_INFO_FAILED, None, id="another-call-at-that-place"),
+    # a static function of libxml2 reads the array of records it could not allocate
+    pytest.param([READ % "0x0", LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde587)[0x7fbc6871a587]",
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(+0x107af9)[0x7fbc68743af9]", KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0xe03b7", KRUX], "xmlSchemaClearAttrInfos", id="static-function-at-its-fault"),
+    pytest.param([READ % "0x0", LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(+0xde58b)[0x7fbc6871a58b]", KRUX], None,
+                 id="static-function-without-the-failed-allocation"),
+    # RELAX NG validation reads or writes through the state it could not allocate ...
+    pytest.param([READ % "0x8", LIBC, STATIC % "0x128a8c", RELAXNG_VALIDATE, KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0x12001e", STATIC % "0x128a7b", RELAXNG_VALIDATE, KRUX], "xmlRelaxNGValidateDoc",
+                 id="relaxng-state"),
+    pytest.param([WRITE % "0x8", LIBC, STATIC % "0x1271e0", RELAXNG_VALIDATE, KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0x11f748", STATIC % "0x127b72", RELAXNG_VALIDATE, KRUX], "xmlRelaxNGValidateDoc",
+                 id="relaxng-state-list"),
+    # ... not a write where the state it could not allocate is only read
+    pytest.param([WRITE % "0x8", LIBC, STATIC % "0x128a8c", RELAXNG_VALIDATE, KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0x12001e", STATIC % "0x128a7b", RELAXNG_VALIDATE, KRUX], None, id="relaxng-state-written"),
+    pytest.param([READ % "0x8", LIBC, STATIC % "0x128a8c", KRUX, FAILED, TEST_MODULE,
+                  STATIC % "0x12001e", STATIC % "0x128a7b", RELAXNG_VALIDATE, KRUX], None,
+                 id="relaxng-state-outside-the-validation"),
+    # libxslt reads the string xmlXPathConvertString could not make
+    pytest.param([READ % "0x0", LIBC, XSLT_EVAL_STRING, KRUX, FAILED, TEST_MODULE,
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConvertString+0x58)[0x7f8138fa1e58]", XSLT_EVAL_STRING,
+                  KRUX], "xsltEvalXPathStringNs", id="string-not-made"),
+    pytest.param([READ % "0x7f8138fa1000", LIBC, XSLT_EVAL_STRING, KRUX, FAILED, TEST_MODULE,
+                  "/lib/x86_64-linux-gnu/libxml2.so.2(xmlXPathConvertString+0x58)[0x7f8138fa1e58]", XSLT_EVAL_STRING,
+                  KRUX], None, id="string-not-made-then-a-read-far-from-0"),
     # the input of a parameter entity that libxml2 freed and left on the stack: krux takes it off before the reset,
     # and one freed again there is krux's fault
     pytest.param([LIBC, "/lib/x86_64-linux-gnu/libxml2.so.2(xmlFreeParserInputBuffer+0x9)[0x7f5c8236a7c9]",

@@ -29,8 +29,8 @@ class Known:
 KNOWN = [
     # (the driver names it by the native stack of a crash or a hang its alarm ended, libxml2_crash_site: it matches
     # no finding a target reports, such as a hang of threads that never finished)
-    Known("libxml2-out-of-memory", "libxml2 itself crashes or loops for good after a failed allocation "
-          "(LIBXML2_CRASH_SITES below; the injection mode)", []),
+    Known("libxml2-out-of-memory", "libxml2 or libxslt itself crashes with what a failed allocation left it, in the "
+          "way its entry says (LIBXML2_CRASHES_AFTER and LIBXML2_STATIC_CRASHES_AFTER below; the injection mode)", []),
     Known("libxml2-encoding-out-of-memory", "libxml2 makes no converter for an encoding it reaches through ICU "
           "when it cannot allocate one, and tells no one: the encoding reads as unknown (the injection mode)",
           ["injected-unexpected-exception", "injected-divergence"], detail="unknown encoding"),
@@ -100,36 +100,15 @@ def classify(target, kind, detail, facts):
 
 # ---- libxml2's own failures when memory runs out (docs/out-of-memory.md) ---------------------------------------
 
-# The libxml2 functions that dereference NULL or loop for good after a failed allocation: a crash or hang whose
-# native stack shows one of these below the innermost frame of krux (no code of krux ran in between) is libxml2's.
-# (xmlXIncludeProcessNode: the same processing, entered through the context krux makes on libxml2 2.9)
-# (xsltEvalXPathStringNs: libxslt reads the NULL xmlXPathConvertString gives when it could not allocate the string;
-# xmlSchemaCopyValue: the NULL copy xmlSchemaDupVal gives, as XML Schema validation copies a value; and
-# xmlSchemaValPredefTypeNode: the NULL copy xmlStrdup gives of a value a schema's compilation checks;
-# xsltEvalGlobalVariables: libxslt's, which uses the copy of a global variable or parameter it could not make)
-LIBXML2_CRASH_SITES = {"htmlParseDocument", "htmlParseChunk", "xmlXIncludeProcessTreeFlags", "xmlXIncludeProcessNode",
-                       "xmlRelaxNGValidateDoc", "xmlIOParseDTD", "xmlSchemaFreeValidCtxt",
-                       "xsltEvalXPathStringNs", "xmlSchemaCopyValue", "xmlSchemaValPredefTypeNode",
-                       "xsltEvalGlobalVariables"}
-
-# Sites where a fault of krux's would land too (a context or an input freed twice): libxml2's own
-# fault is known there only by the call it makes, the return address in the site and the function it called
-# (innermost first). Offsets are those of Debian's libxml2 2.9.14+dfsg-1.3~deb12u6.
-# (xmlSchemaFreeValidCtxt frees each entry of its attribute infos up to their count, which it raised before the
-# first info was allocated: where that allocation failed, it frees the uninitialised entry. Under AddressSanitizer
-# the free it calls is the sanitizer's, an unnamed frame of libasan, reported as SANITIZER_FREE.)
-SANITIZER_FREE = "free (AddressSanitizer)"
-LIBXML2_CRASH_CALLS = {"xmlSchemaFreeValidCtxt": ("xmlSchemaFreeValidCtxt+0x15b", {"__libc_free", SANITIZER_FREE})}
-
 class Fault:
     """The fault a failed allocation leaves libxml2 or libxslt to make, in code of its own (the innermost frame of the
     crash below the signal's own frames is theirs, no frame of krux's further in): a read or a write (access) near
-    address 0 (below NEAR_ZERO, as the test module's crash handler reports it: "fault: read at 0x10"), or a free of
-    memory it overwrote ("free": the library's innermost frame called free, and the C library or the sanitizer ended
-    the process there). within: a function of the library that the crash's stack holds too, below krux's frames."""
+    address 0 (below NEAR_ZERO, as the test module's crash handler reports it: "fault: read at 0x10"; a tuple of both
+    where the leftovers are read or written, whichever comes first), or a free of memory it overwrote or never set
+    ("free": the library's innermost frame called free, and the C library or the sanitizer ended the process there). within: a function of the library that the crash's stack holds too, below krux's frames."""
 
     def __init__(self, access, within=None):
-        self.access = access
+        self.access = (access,) if isinstance(access, str) else tuple(access)  # the kinds, one or more
         self.within = within
 
 
@@ -153,7 +132,17 @@ LIBXML2_CRASHES_AFTER = {"xmlParserInputGrow": Fault("read")}
 # its count as it was where it could not grow it, and freeing the context (xmlXPathFreeContext) reads the list up to
 # that count; xmlXPathCompParserContext, which xmlXPathCompiledEval calls to allocate an evaluation's own context
 # and its stack of values, gives NULL where it could not, which xmlXPathCompiledEval reads;
-# xsltAddKey stores a key's match pattern into the key definition it could not allocate)
+# xsltAddKey stores a key's match pattern into the key definition it could not allocate;
+# XInclude processing (xmlXIncludeProcessNode) copies what an include names into a list it could not allocate or
+# grow, and reads the text node xmlNewText could not make for a text include;
+# RELAX NG validation (xmlRelaxNGValidateDoc) reads, or writes, through the validation state or the state list it
+# could not allocate;
+# xmlSchemaCopyValue writes into the copy of a value it could not allocate, as XML Schema validation copies a default;
+# libxslt reads the NULL xmlXPathConvertString gives when it could not allocate the string (xsltEvalXPathStringNs),
+# and stores a global variable's value into the record it could not allocate (xsltEvalGlobalVariables);
+# xmlSchemaGetFreshAttrInfo raises the count of an element's attribute records before it allocates the record (or
+# the array of them): freeing the validator (xmlSchemaFreeValidCtxt) frees the uninitialised entry, and clearing the
+# records (xmlSchemaClearAttrInfos, static) reads the array it could not make)
 LIBXML2_STATIC_CRASHES_AFTER = {
     ("libxml2", "+0x11f8d6"): ("xmlRelaxNGNewDefine", Fault("write")),
     ("libxml2", "+0x11f982"): ("xmlRelaxNGNewDefine", Fault("free", within="xmlRelaxNGParse")),
@@ -161,13 +150,20 @@ LIBXML2_STATIC_CRASHES_AFTER = {
     ("libxml2", "+0xb6526"): ("xmlXPathCompParserContext", Fault("read", within="xmlXPathCompiledEval")),
     ("libxml2", "+0xb6562"): ("xmlXPathCompParserContext", Fault("read", within="xmlXPathCompiledEval")),
     ("libxslt", "xsltAddKey+0x73"): ("xsltAddKey", Fault("write")),
+    ("libxml2", "+0xbe246"): ("xmlXIncludeProcessNode", Fault("write", within="xmlXIncludeProcessNode")),
+    ("libxml2", "xmlNewText+0x17"): ("xmlXIncludeProcessNode", Fault("read", within="xmlXIncludeProcessNode")),
+    ("libxml2", "+0x12001e"): ("xmlRelaxNGValidateDoc", Fault("read", within="xmlRelaxNGValidateDoc")),
+    ("libxml2", "+0x11f748"): ("xmlRelaxNGValidateDoc", Fault(("read", "write"), within="xmlRelaxNGValidateDoc")),
+    ("libxml2", "xmlSchemaCopyValue+0xce"): ("xmlSchemaCopyValue", Fault("write", within="xmlSchemaCopyValue")),
+    ("libxml2", "xmlXPathConvertString+0x58"): ("xsltEvalXPathStringNs",
+                                               Fault("read", within="xsltEvalXPathStringNs")),
+    ("libxslt", "xsltEvalGlobalVariables+0x12e"): ("xsltEvalGlobalVariables",
+                                                  Fault("write", within="xsltEvalGlobalVariables")),
+    ("libxml2", "+0xe1ae7"): ("xmlSchemaFreeValidCtxt", Fault("free", within="xmlSchemaFreeValidCtxt")),
+    ("libxml2", "+0xe03d6"): ("xmlSchemaFreeValidCtxt", Fault("free", within="xmlSchemaFreeValidCtxt")),
+    ("libxml2", "+0xe1ac9"): ("xmlSchemaClearAttrInfos", Fault("read")),
+    ("libxml2", "+0xe03b7"): ("xmlSchemaClearAttrInfos", Fault("read")),
 }
-
-# Static functions of libxml2 (unnamed in the stripped library's traces) known by the place of the fault, in the
-# same build: the name they are reported under, by the frame's offset in the library.
-# (xmlSchemaClearAttrInfos reads the attribute infos of an element up to their count where xmlSchemaGetFreshAttrInfo
-# could not grow the array and left none)
-LIBXML2_STATIC_CRASH_SITES = {"+0xde587": "xmlSchemaClearAttrInfos"}
 
 # The libxml2 functions whose failed allocation it tells of to no one, leaving an answer that is not the
 # operation's: its file reader ends the file there, and the building of a DTD content model calls the model not
@@ -183,7 +179,6 @@ _LIBRARY_FRAME = re.compile(r"lib(?:xml2|xslt|exslt)\.so[^(]*\((\w*)")
 # count as krux's.
 _FRAME_OBJECT = re.compile(r"^\s*([^\s(]+)\(")
 _FRAME_SYMBOL = re.compile(r"\((\w+)\+0x[0-9a-f]+\)")
-_STATIC_FRAME = re.compile(r"libxml2\.so[^(]*\((\+0x[0-9a-f]+)\)")
 _PLACE = re.compile(r"(lib(?:xml2|xslt|exslt))\.so[^(]*\((\w*\+0x[0-9a-f]+)\)")
 _SANITIZER_OBJECT = re.compile(r"(?:^|/)libasan\.so[\w.]*$")
 _KRUX_OBJECT = re.compile(r"(?:^|/)krux/(?:html/(?:diff/)?)?\w+\.[\w.-]*\.so$")
@@ -192,6 +187,8 @@ _KRUX_OBJECT = re.compile(r"(?:^|/)krux/(?:html/(?:diff/)?)?\w+\.[\w.-]*\.so$")
 _SIGNAL_OBJECT = re.compile(r"(?:^|/)(?:libc\.so[\w.]*|libasan\.so[\w.]*|libubsan\.so[\w.]*|_kruxtest\.[\w.-]*\.so)$")
 _FAULT_LINE = re.compile(r"^fault: (read|write|access) at (0x[0-9a-f]+)$", re.M)
 _SANITIZER_ERROR = re.compile(r"ERROR: AddressSanitizer: (attempting (?:double-)?free|bad-free)?")
+# (under AddressSanitizer the free libxml2 calls is the sanitizer's, an unnamed frame of libasan)
+SANITIZER_FREE = "free (AddressSanitizer)"
 _FREES = {"__libc_free", "free", "cfree", SANITIZER_FREE}
 
 
@@ -248,19 +245,18 @@ def _made(fault, report, crash):
     if not own or not within:
         return False
     sanitizer = _SANITIZER_ERROR.search(report)
-    if fault.access == "free":
+    if fault.access == ("free",):
         return called in _FREES and (not sanitizer or bool(sanitizer.group(1)))
     access = _FAULT_LINE.search(crash)
-    return bool(not sanitizer and access and access.group(1) in (fault.access, "access")
+    return bool(not sanitizer and access and access.group(1) in fault.access + ("access",)
                 and int(access.group(2), 16) < NEAR_ZERO)
 
 
 def libxml2_crash_site(stderr):
-    """The function of LIBXML2_CRASH_SITES a crash or hang trace (the test module's fm_crash_trace) shows it in:
-    one that runs below the innermost frame of krux (for those of LIBXML2_CRASH_CALLS, at the call its own fault
-    makes), or the name of the entry of LIBXML2_CRASHES_AFTER (or LIBXML2_STATIC_CRASHES_AFTER) the first failed
-    allocation was made in, for a crash that is that entry's fault (a sanitizer's report of a free, aborting, is a
-    crash there); or None."""
+    """The name of the entry of LIBXML2_CRASHES_AFTER (or LIBXML2_STATIC_CRASHES_AFTER) the first failed allocation of
+    a crash trace (the test module's fm_crash_trace) was made in, for a crash that is that entry's fault (a
+    sanitizer's report of a free, aborting, is a crash there); or None. A hang is never libxml2's: krux ends every
+    parse where an allocation fails."""
     ended = _ENDED.search(stderr)
     if not ended:
         return None
@@ -268,24 +264,4 @@ def libxml2_crash_site(stderr):
     after = _failed_inside(failed)
     if after and _made(after[1], stderr[:ended.start()], crash):
         return after[0]
-    called = None  # the function of the frame before (the one the current frame called)
-    for line in crash.splitlines():
-        if _krux_frame(line):
-            return None
-        frame = _LIBRARY_FRAME.search(line)
-        name = frame.group(1) if frame else None
-        static = _STATIC_FRAME.search(line) if frame and not name else None
-        if static and static.group(1) in LIBXML2_STATIC_CRASH_SITES:
-            return LIBXML2_STATIC_CRASH_SITES[static.group(1)]
-        if name in LIBXML2_CRASH_SITES:
-            call = LIBXML2_CRASH_CALLS.get(name)
-            if not call or ("(%s)" % call[0] in line and called in call[1]):
-                return name
-        symbol = _FRAME_SYMBOL.search(line)
-        obj = _FRAME_OBJECT.match(line)
-        if symbol:
-            called = symbol.group(1)
-        else:
-            # the sanitizer's interceptors (its free among them) are unnamed frames of its own library
-            called = SANITIZER_FREE if obj and _SANITIZER_OBJECT.search(obj.group(1)) else None
     return None

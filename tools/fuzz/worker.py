@@ -57,7 +57,7 @@ def audit_documents():
 
 
 # Targets an injection mode run leaves out: none. (Where libxml2 itself does not survive a failed allocation,
-# the driver passes over the crash by its site, known.LIBXML2_CRASH_SITES; in the threads target the failure
+# the driver passes over the crash by that allocation and the fault, known.libxml2_crash_site; in the threads target the failure
 # lands in whichever thread allocates next, which stops with its MemoryError.)
 NOT_INJECTED = set()
 

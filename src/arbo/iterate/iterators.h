@@ -44,8 +44,11 @@ inline bool isWithin(const xmlNode* node, const xmlNode* top) noexcept {
 
 /// Whether the making (or the loop's code, for a walk that holds the node it gave last) whose step an edit pinned
 /// moved the level's node from the place the step found it in: another parent, or neither element-like neighbour
-/// the one it had (an element inserted before or after it, or a neighbour taken away, leaves it where it was).
+/// the one it had (an element inserted before or after it, or a neighbour taken away, leaves it where it was), as
+/// the tree is now or as an edit of the same making found it (a move that a later one hides, moving a neighbour
+/// next to the node again, still counts).
 inline bool levelMoved(const WalkLevel& level) noexcept {
+    if (level.movedSeen) return true;
     xmlNode* node = level.node;
     if (node->parent != level.parent) return true;
     return krux::previousElement(node) != level.prev && krux::nextElement(node) != level.next;
@@ -83,6 +86,18 @@ struct TreeWalk {
     WalkWatch* watch() const noexcept { return watching; }
     static constexpr bool nests() noexcept { return kNests; }
     bool moved(const WalkLevel& level) const noexcept { return levelMoved(level); }
+    // (the restart's relative is the depth-first walk's top, or the parent whose children a walk over one level
+    // at a time walks)
+    xmlNode* rescan(xmlNode* parent) noexcept {
+        KruxElement* relative = nullptr;
+        (void)start(&relative);
+        if (!relative || !relative->node) return nullptr;
+        if constexpr (kNests) {
+            return isWithin(parent, relative->node) ? relative->node : nullptr;
+        } else {
+            return relative->node == parent ? parent : nullptr;
+        }
+    }
 };
 
 /// For proxyOfStep over one level (an axis): the step from the node its making moved is the one that goes on at
@@ -137,7 +152,14 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
             return -1;
         }
     }
-    if (!watch->stepNext || watch->stepEdited) return 0;
+    if (!watch->stepNext) return 0;
+    if (watch->stepEdited) {
+        // a later edit may hide a move (it puts a neighbour the node had beside it again): what each edit finds
+        // the ones before it did is kept
+        for (size_t i = 0; i < watch->levels.size(); ++i)
+            if (levelMoved(watch->levels[i])) watch->levels[i].movedSeen = true;
+        return 0;
+    }
     // the step's nodes are as it found them: nothing was edited since its making began
     Ref<> pins = steal(PyList_New(0));
     if (!pins) return -1;
@@ -159,10 +181,11 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
                         WalkResumeObject* after) -> int {
         elsewhere = elsewhere || node->doc != here || (at && at->doc != here);
         if (elsewhere) return 0;
-        WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at,
-                        fromAbove, endsOuter, after};
+        xmlNode* atParent = at ? at->parent : nullptr;
+        WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at, atParent,
+                        false,     fromAbove, endsOuter, after};
         if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(level.prev) < 0 ||
-            pin(level.next) < 0 || (at != level.next && pin(at) < 0))
+            pin(level.next) < 0 || (at != level.next && pin(at) < 0) || (atParent != above && pin(atParent) < 0))
             return -1;
         pinnedParent = above;
         if (places.push(level)) return 0;
@@ -177,9 +200,14 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
     while (elsewhere && !places.empty() && places.back().fromAbove) places.pop();
     // from the outermost level in: the places that are the next level's (held by its pins)
     xmlNode* outer = nullptr;
+    xmlNode* outerParent = nullptr;
     for (size_t i = places.size(); i-- > 0;) {
-        if (places[i].fromAbove) places[i].at = outer;
+        if (places[i].fromAbove) {
+            places[i].at = outer;
+            places[i].atParent = outerParent;
+        }
         outer = places[i].at;
+        outerParent = places[i].atParent;
     }
     watch->parentBefore = parent;
     watch->stepEdited = true;

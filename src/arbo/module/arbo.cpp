@@ -133,12 +133,17 @@ int initIncludeLayoutRefused(PyObject* module) noexcept {
 
 // Test builds only: how many threads wait for a dictionary's hold, as krux.arbo._dict_waiters, so that the tests
 // go on once a thread waits for a dictionary another holds (a barrier on the state itself) instead of sleeping.
+// With it, krux.arbo._dict_let_in_for_a_while: whether a dictionary's holder lets threads in for a while now.
 constexpr int (*kDictWaiters)(const xmlDict*) noexcept = dictWaiters;
+constexpr bool (*kDictLetInForAWhile)(const xmlDict*) noexcept = dictLetInForAWhile;
 
 int initDictWaiters(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(reinterpret_cast<void*>(kDictWaiters), "krux.arbo._dict_waiters", nullptr));
+    if (!capsule || PyModule_AddObjectRef(module, "_dict_waiters", capsule.get()) < 0) return -1;
+    capsule = Ref<>::steal(
+        PyCapsule_New(reinterpret_cast<void*>(kDictLetInForAWhile), "krux.arbo._dict_let_in_for_a_while", nullptr));
     if (!capsule) return -1;
-    return PyModule_AddObjectRef(module, "_dict_waiters", capsule.get());
+    return PyModule_AddObjectRef(module, "_dict_let_in_for_a_while", capsule.get());
 }
 
 // Test builds only: a reader of a document that runs no Python code, as krux.arbo._hold_read for the test-only

@@ -194,9 +194,20 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
         }
     }
     prepareHtmlIdTable(ctxt->myDoc, atts);  // (repairs keep the names: they are ASCII)
+    xmlNode* parent = ctxt->node;
+    // the ids it filed, before anything (user code between events) frees them; memory that ran out in the start
+    // tag (which stops the parse) may have left a record under a value whose text was not made, or none: the
+    // element's records are settled, so that the elements built so far keep the rule (the parse fails)
+    auto settle = [&]() noexcept {
+        noteIdTable(ctxt->myDoc);
+        xmlNode* built = ctxt->node;
+        if (compat::ctxtIsStopped(ctxt) && built && built != parent && built->type == XML_ELEMENT_NODE &&
+            built->properties)
+            settleIdsBelow(built);
+    };
     if (valid) {
         next(ctx, tag.get(), atts);
-        noteIdTable(ctxt->myDoc);  // the ids it filed, before anything (user code between events) frees them
+        settle();
         return;
     }
     // names and values as one NULL-terminated array of repaired copies, freed after the call
@@ -211,7 +222,7 @@ void htmlUtf8StartElement(void* ctx, const xmlChar* name, const xmlChar** atts, 
     if (ok) {
         fixed[count] = nullptr;
         next(ctx, tag.get(), fixed);
-        noteIdTable(ctxt->myDoc);
+        settle();
     } else {
         haltForLackOfMemory(ctxt);
     }

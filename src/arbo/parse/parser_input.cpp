@@ -83,6 +83,8 @@ struct KruxFileReaderContext {
     PyObject* excContext;  /// strong: _ExceptionContext
     Py_ssize_t pendingOffset;  /// -1 once the end of input was seen
     const char* cUrl;      /// points into url
+    xmlParserCtxt* textParse;  /// the document parse in progress (readDoc), else null: text read() answers with
+                               /// no encoding given is UTF-8 whatever the text declares
     int closeFile;
 };
 
@@ -150,6 +152,7 @@ xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int opti
     void* reader = newDecodingReader(filelikeReadCallback, nullptr, self, ctxt);
     if (!reader) return nullptr;
     xmlDoc* doc = nullptr;
+    self->textParse = self->encoding == Py_None ? ctxt : nullptr;
     {
         GilRelease nogil{ctxt->dict};
         if (nogil.failed()) {
@@ -165,6 +168,7 @@ xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int opti
             doc = xmlCtxtReadIO(ctxt, decodingRead, decodingClose, reader, self->cUrl, encoding, options);
         }
     }
+    self->textParse = nullptr;
     ctxt->options = savedOptions;
     if (readerCloseFile(self) < 0) excOf(self)->ops->storeRaised(excOf(self));
     return doc;
@@ -193,8 +197,12 @@ int readerCopyToBuffer(KruxFileReaderContext* self, char* buffer, int requested)
                 // no text is the end, which an encoding may still write bytes for (UTF-16 a byte order mark)
                 if (PyUnicode_GET_LENGTH(chunk.get()) == 0)
                     chunk = steal(PyBytes_FromStringAndSize(nullptr, 0));
-                else if (self->encoding == Py_None)
+                else if (self->encoding == Py_None) {
+                    // the text goes in as UTF-8, so an encoding it declares no longer says what the bytes are
+                    // (as a str fed to a feed parser)
+                    if (self->textParse) self->textParse->options |= XML_PARSE_IGNORE_ENC;
                     chunk = steal(PyUnicode_AsUTF8String(chunk.get()));
+                }
                 else
                     chunk = steal(PyUnicode_AsEncodedString(chunk.get(), PyBytes_AS_STRING(self->encoding), "strict"));
                 if (!chunk) return fail();

@@ -263,6 +263,8 @@ bool editsNone(const WaitThread& t) noexcept {
     return true;
 }
 
+void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept;
+
 // Raises the refusal of a change of doc while another thread's use of it is paused; -1.
 int raisePaused(KruxDocument* doc, GuardKind kind, bool lends) noexcept {
     const char* what = pausedUseOf(doc, &thisWaitThreadRecord());
@@ -282,10 +284,6 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
         return -1;
     }
-    // the lazy walks that stand in doc record what they took, and pin what a step under way reads again, before
-    // the change begins (core/walkstep.h)
-    if ((kind == GuardKind::kEdit || kind == GuardKind::kExclusive) && doc->walks && noteWalksOfEdit(doc) < 0)
-        return -1;
     KruxDocumentGuardState* g = &doc->guard;
     bool reading = false;   // this thread reads doc (kRead, kExclusive or kReadAlone)
     bool editing = false;   // this thread edits doc
@@ -359,11 +357,74 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
     if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t, kind);
+    // the lazy walks that stand in doc record what they took, and pin what a step under way reads again, before the
+    // change begins (core/walkstep.h): told once every wait above is over, with no release of the GIL between the
+    // note and the change, so that a walk that went on meanwhile (another thread's step, while this one waited) is
+    // told of the change as it stands when the change comes, not as it stood when this thread asked for the document
+    if (changes && doc->walks && noteWalksOfEdit(doc) < 0) {
+        guardLeave(doc, kind);
+        return -1;
+    }
     return 0;
 }
 
+// ---- what this thread's edits cut out, freed once their guards are given back --------------------------
+
+// A detached tree that waits for this thread's last use of its document to end.
+struct CutTree {
+    xmlNode* node;        // owned: the tree's top, unlinked, with no proxy below it
+    KruxDocument* doc;    // borrowed: kept alive by this thread's use of it until the tree is freed
+};
+thread_local GrowableArray<CutTree> tCutTrees;  // this thread's waiting trees, in the order they were cut
+int gCutTreesWaiting = 0;  // the waiting trees of all threads (atomic): 0, the common case, skips the lists
+
+// Frees node's subtree (it names a document that lives): freeing asks the dictionary which names it owns, not
+// while another thread's parse adds names to it.
+void freeDetachedNow(xmlNode* node) noexcept {
+    DictUse use(node->doc ? node->doc->dict : nullptr);
+    freeXmlNode(node);
+}
+
+// Whether this thread still holds a use of doc (a look included).
+bool holdsUse(const WaitThread& t, const KruxDocument* doc) noexcept {
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].lock == doc) return true;
+    return false;
+}
+
+// Frees the trees cut out of doc that wait for this thread's uses of it, once it holds none (GIL held, doc alive).
+// Other code's node callbacks run here: they may edit and cut again (this document's trees or others'), so the
+// list is taken out while its trees are freed, and what they add is looked at afresh.
+void freeCutTreesOfSlow(KruxDocument* doc) noexcept {
+    while (!tCutTrees.empty() && !holdsUse(thisWaitThreadRecord(), doc)) {
+        GrowableArray<CutTree> taken(std::move(tCutTrees));
+        size_t kept = 0;  // taken[0, kept): other documents' trees, still waiting
+        bool freed = false;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (taken[i].doc != doc) {
+                taken[kept++] = taken[i];
+                continue;
+            }
+            freed = true;
+            __atomic_sub_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            freeDetachedNow(taken[i].node);
+        }
+        // the others wait on (memory running out frees one now: as with the guard held)
+        for (size_t i = 0; i < kept; ++i) {
+            if (tCutTrees.push(taken[i])) continue;
+            __atomic_sub_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            freeDetachedNow(taken[i].node);
+        }
+        if (!freed) return;
+    }
+}
+
+inline void freeCutTreesOf(KruxDocument* doc) noexcept {
+    if (__atomic_load_n(&gCutTreesWaiting, __ATOMIC_RELAXED) != 0) freeCutTreesOfSlow(doc);
+}
+
 // Gives back a use that guardEnter took (looked: a look).
-void guardLeave(KruxDocument* doc, GuardKind kind, bool looked = false) noexcept {
+void guardLeave(KruxDocument* doc, GuardKind kind, bool looked) noexcept {
     if (looked) {
         forget(doc, kLookMode);
         return;
@@ -416,7 +477,7 @@ int pauseGuards(const char* operation, PauseChanges changes) noexcept {
         HeldLock& h = t.held[i];
         // a use that an outer pause gave back stays its; edits and reads alone are never paused
         bool exclusive = h.mode == modeOf(GuardKind::kExclusive);
-        if (h.pause != 0 || !(h.mode == modeOf(GuardKind::kRead) || (exclusive && changes == PauseChanges::kYes)))
+        if (h.pause != 0 || h.kept || !(h.mode == modeOf(GuardKind::kRead) || (exclusive && changes == PauseChanges::kYes)))
             continue;
         auto* doc = static_cast<KruxDocument*>(const_cast<void*>(h.lock));
         h.pause = static_cast<unsigned char>(level);
@@ -552,11 +613,40 @@ int DocumentGuard::enterFor(KruxElement* element) noexcept {
     }
 }
 
+void freeCutTree(xmlNode* node) noexcept {
+    // (no callback of other code can run: nothing to wait for, the common case)
+    if (!otherCodeSeesFrees()) {
+        freeXmlNode(node);
+        return;
+    }
+    const WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0 && node->doc; --i) {
+        auto* doc = static_cast<KruxDocument*>(const_cast<void*>(t.held[i].lock));
+        // (memory running out frees it now: with the guard held, the caller's DictUse around it)
+        if (doc->xmlDocument == node->doc && tCutTrees.push({node, doc})) {
+            __atomic_add_fetch(&gCutTreesWaiting, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    freeXmlNode(node);
+}
+
+void DocumentGuard::holdThroughPauses() noexcept {
+    if (!doc_ || looked_) return;
+    WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0; --i) {
+        if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
+        t.held[i].kept = true;
+        return;
+    }
+}
+
 void DocumentGuard::leave() noexcept {
     KruxDocument* doc = doc_;
     if (!doc) return;
     doc_ = nullptr;
     guardLeave(doc, kind_, looked_);
+    freeCutTreesOf(doc);
     Py_DECREF(doc);  // last: the document may go with it
 }
 
@@ -612,17 +702,18 @@ int DocumentEdits::add(KruxDocument* doc) noexcept {
     if (result < 0) {
         // on failure this operation holds nothing and keeps no reference
         for (Py_ssize_t j = 0; j < count; ++j) guardLeave(docs[j], GuardKind::kEdit);
+        for (KruxDocument* wanted : docs_) freeCutTreesOf(wanted);
         docs_.clear();
     }
     return result;
 }
 
 DocumentEdits::~DocumentEdits() {
-    // last first; each guard is given back before its reference, with which the document may go
-    while (!docs_.empty()) {
-        guardLeave(docs_.back(), GuardKind::kEdit);
-        docs_.pop();
-    }
+    // last first; every guard is given back before what the operation cut out goes (other code's node callbacks
+    // run then), and that before the references, with which the documents may go
+    for (size_t i = docs_.size(); i > 0; --i) guardLeave(docs_.data()[i - 1], GuardKind::kEdit);
+    for (KruxDocument* held : docs_) freeCutTreesOf(held);
+    while (!docs_.empty()) docs_.pop();
 }
 
 }  // namespace krux

@@ -67,7 +67,8 @@
 // while it runs: a transform, validation or XPath evaluation of a subelement (the element is lent to a wrapper
 // document, see arbo/base/lends.h) and an XSLT extension element writing into an output_parent element. They
 // hold the document exclusively although the GIL stays held: other threads neither read nor edit it until the
-// operation ends (their own callbacks may release the GIL), and for this thread the use counts as reading,
+// operation ends (their own callbacks may release the GIL; the output_parent's use is held through this thread's
+// pauses too, DocumentGuard::holdThroughPauses, since execute() itself writes into it), and for this thread the use counts as reading,
 // so that its callbacks may look at the tree but their edits raise instead of freeing nodes that libxml2
 // holds. A callback's lend of the document its own thread uses (DocumentLend, DocumentQuickLend) or read
 // alone raises too, saying that the document is lent to the running operation. A callback that waits for a lock such a waiting thread holds
@@ -111,6 +112,11 @@ public:
     int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
+    /// Keeps the held use out of this thread's pauses (GuardsPaused) from now on: other threads neither read nor
+    /// change the document while this thread's Python code runs either. For an exclusive use under which this
+    /// thread's own code changes the tree with the GIL held (an XSLT extension element writing into an
+    /// output_parent element), where a paused use would let another thread's GIL-free read race with it.
+    void holdThroughPauses() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
 
 private:
@@ -198,6 +204,13 @@ inline int awaitQueuedChanges(KruxDocument* doc) noexcept {
     return awaitQueuedChangesSlow(doc);
 }
 
+/// Frees node, detached from its tree (its subtree with it), once this thread gives back its last use of the
+/// document node names, or at once where it holds none: what an edit cuts out goes after the edit's guard is
+/// given back, so that a node callback of other code that libxml2 calls for each node freed runs with no guard
+/// of that document held and sees it whole. Nothing may reach node meanwhile (no proxy, no record, no list).
+/// Called inside a DictUse of node's dictionary, as any free (a free made later takes one of its own).
+void freeCutTree(xmlNode* node) noexcept;
+
 /// Which held uses a pause gives back.
 enum class PauseChanges : unsigned char {
     kNo,   // reads only: the operation changes no tree it holds, or not at a point where another thread may read
@@ -241,6 +254,13 @@ private:
 /// Puts the pause around the finalizers the cyclic collector runs (gc.callbacks): once, at import; -1 with an
 /// exception.
 int installCollectorPause() noexcept;
+
+/// Whether a use of doc is paused now, by any thread, while Python code runs (GuardsPaused): changes, exclusive
+/// uses, lends and reads alone of it are refused meanwhile, reads go on (GIL held). An operation that would
+/// change or lend the tree (a transform, whose libxslt marks it) works on a copy read from it instead.
+inline bool usePaused(const KruxDocument* doc) noexcept {
+    return __atomic_load_n(&doc->guard.paused, __ATOMIC_RELAXED) != 0;
+}
 
 /// The document of an element proxy for a guard: its `document` field, or nullptr when unbound.
 inline KruxDocument* guardedDocument(KruxElement* element) noexcept {

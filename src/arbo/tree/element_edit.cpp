@@ -18,6 +18,7 @@
 #include "arbo/tree/movenode.h"
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
+#include "core/nodecallbacks.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
@@ -942,6 +943,8 @@ namespace {
 
 // A new document like doc (without content) whose root is a deep copy of node, followed by its tail.
 xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
+    // no other code's callback (Python that may edit the tree) while node, its subtree and its tail are read
+    MadeNodesReportedLater reported;
     xmlDoc* result = copyDocWhole(doc, 0);
     if (!result) {
         raiseNoMemory();
@@ -984,6 +987,7 @@ xmlDoc* copyRootIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
         freeXmlDoc(result);
         return nullptr;
     }
+    reported.report(reinterpret_cast<xmlNode*>(result));
     return result;
 }
 

@@ -896,6 +896,7 @@ bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place, bool leaves)
     kind_ = Kind::kFiling;
     bool same = from == doc;
     bool noName = false;
+    bool starts = false;  // the subtree brings doc's first ID, which makes doc collect IDs from now on
     auto reserve = [&](xmlNode* element, xmlAttr* a) -> bool {
         Entry e{a, nullptr, nullptr, nullptr};
         xmlIds_ = xmlIds_ || (a->ns && xmlStrEqual(a->ns->href, XML_XML_NAMESPACE));
@@ -909,6 +910,10 @@ bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place, bool leaves)
         // no record of its own: a value of no text, or one another carrier holds (compared once it is there)
         if (!at.key || !*at.key || recordUnder(static_cast<xmlHashTable*>(doc->ids), at.key)) return true;
         if (!doc->ids) {
+            if (!typesDeclared_ && !same) {
+                starts = true;
+                return false;
+            }
             if (!(doc->ids = newIdTable(doc))) return false;
             madeTable_ = true;
         }
@@ -932,14 +937,34 @@ bool MovedIds::prepareMayCarry(xmlNode* node, const xmlNode* place, bool leaves)
         return true;
     };
     bool ok = true;
-    walkSubtree<kMovedElements>(node, [&](xmlNode* element) {
-        for (xmlAttr* a = element->properties; a && ok; a = a->next) {
-            bool pending = attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId;
-            if (pending ? same || isIdIn(doc, element, a) : typesDeclared_ && isIdIn(doc, element, a))
-                ok = reserve(element, a);
-        }
-        return ok;
-    });
+    auto reserveMoved = [&]() noexcept {
+        walkSubtree<kMovedElements>(node, [&](xmlNode* element) {
+            for (xmlAttr* a = element->properties; a && ok; a = a->next) {
+                bool pending = attrType(a) == XML_ATTRIBUTE_ID || attrType(a) == kPendingId;
+                if (pending ? same || isIdIn(doc, element, a) : typesDeclared_ && isIdIn(doc, element, a))
+                    ok = reserve(element, a);
+            }
+            return ok;
+        });
+    };
+    reserveMoved();
+    if (!ok && starts) {
+        // doc collects IDs from this move on, as one with a table: the carriers by its declarations that its tree
+        // holds already are filed with the subtree's, first (a record of theirs and one of the subtree's for one
+        // value are compared in document order once the subtree is there), and the subtree's untyped ones too
+        for (Entry& e : entries_) xmlFree(e.made);
+        entries_.clear();
+        typesDeclared_ = true;
+        ok = true;
+        walkSubtree<kWalkElementsBelow>(reinterpret_cast<xmlNode*>(doc), [&](xmlNode* element) {
+            for (xmlAttr* a = element->properties; a && ok; a = a->next)
+                if (attrType(a) != kPendingId && (attrType(a) == XML_ATTRIBUTE_ID || isIdIn(doc, element, a)))
+                    ok = reserve(element, a);
+            return ok;
+        });
+        ownEntries_ = entries_.size();
+        if (ok) reserveMoved();
+    }
     if (ok) return true;
     release();
     // the entry filed under no name is found by no key: the table moves into one that interns its keys, without it
@@ -955,7 +980,18 @@ bool MovedIds::finish(xmlNode* top) noexcept {
     }
     if (kind_ != Kind::kFiling) return false;
     xmlDoc* doc = doc_;
-    size_t next = 0;
+    // first the carriers doc's tree held when the move made it collect IDs (see prepareMayCarry)
+    for (size_t i = 0; i < ownEntries_; ++i) {
+        Entry& e = entries_[i];
+        if (std::exchange(e.record, nullptr)) {
+            setAttrType(e.attr, XML_ATTRIBUTE_ID);
+            continue;
+        }
+        xmlID* held = recordUnder(static_cast<xmlHashTable*>(doc->ids), e.key);
+        if (held && held->attr && held->attr != e.attr) settleCarriers(doc, held, e.attr);  // a later carrier
+        else setAttrType(e.attr, held ? XML_ATTRIBUTE_ID : kNoType);
+    }
+    size_t next = ownEntries_;
     // the walk of prepare, over the same subtree: the entries come in its order, but for those of a part that an
     // earlier move of the same operation took out of it (an item below another), which are passed
     auto entryOf = [&](const xmlAttr* a) -> Entry* {
@@ -1027,6 +1063,7 @@ void MovedIds::release() noexcept {
     }
     for (Entry& e : entries_) xmlFree(e.made);
     entries_.clear();
+    ownEntries_ = 0;
     kind_ = Kind::kNone;
     doc_ = nullptr;
     madeTable_ = false;

@@ -256,6 +256,7 @@ private:
     bool xmlIds_ = false;          // an entry's attribute is in the XML namespace
     xmlDoc* doc_ = nullptr;        // borrowed: the document the subtree goes to
     GrowableArray<Entry, 4> entries_;  // in document order
+    size_t ownEntries_ = 0;        // the first entries: carriers doc_'s tree held where the move makes it collect IDs
 };
 
 /// After moves into doc's tree whose records changed hands before the removals that went with them

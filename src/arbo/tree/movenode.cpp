@@ -18,6 +18,7 @@
 #include "arbo/tree/proxy.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
+#include "core/nodecallbacks.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "arbo/errors/xmlerror.h"
@@ -62,8 +63,8 @@ struct NsUse {
 };
 
 // Replacements for one move, by the declaration replaced (all of them stay allocated while the move runs:
-// removed ones wait in RemovedNs), plus the prefixes the moved subtree keeps declaring itself: only those can
-// shadow a declaration from outside. Both by hash, so that each node costs the same however many there are.
+// removed ones wait in RemovedNs), plus the prefixes the moved subtree keeps declaring below its top (and on it
+// where the top dropped one of its own): only those can shadow a declaration from outside. Both by hash, so that each node costs the same however many there are.
 class NsCache {
 public:
     int append(xmlNs* found, xmlNs* used) noexcept {
@@ -1053,22 +1054,36 @@ xmlNs* usableOnceMoved(xmlNode* node, xmlNode* newParent, const xmlChar* href, b
 
 }  // namespace
 
+namespace {
+// The elements of a subtree, its top (an element) first: only they use declarations.
+constexpr WalkPolicy kWalkElementsOnly{.visits = WalkNodes::kElements, .enterElementsOnly = true};
+}  // namespace
+
 int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
     if (scopeAboveKept(node, newParent)) return 0;
     // a removed subtree that no proxy holds is freed: nothing reads its declarations
     if (!newParent && !node->_private && subtreeHasNoProxies(node)) return 0;
-    PointerTable<xmlNs> own;   // the declarations of the subtree met so far (those of cur's ancestors among them)
-    PointerTable<xmlNs> seen;  // the ones from above looked at already
+    // the declarations looked at already (each is one of the subtree's own or one from above): the first few in
+    // a list, the usual subtree's all, the rest by hash
+    GrowableArray<const xmlNs*, 8> few;
+    PointerTable<xmlNs> more;
+    auto firstLook = [&](const xmlNs* ns) {
+        for (const xmlNs* s : few)
+            if (s == ns) return 0;
+        if (few.size() < 8) return few.push(ns) ? 1 : -1;
+        return more.add(ns);
+    };
     bool failed = false;
     // in the order the move meets the uses (moveNodeToDocument), so that node declares what it would, in its order
     auto declare = [&](xmlNs* ns, bool isAttribute) {
         if (failed || !ns || !ns->href || (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml"))) return;
-        if (own.contains(ns) || seen.contains(ns)) return;
-        if (seen.add(ns) < 0) {
-            failed = true;
+        int first = firstLook(ns);
+        if (first <= 0) {
+            failed = first < 0;
             return;
         }
-        // (one from above that node's parent does not make either: left to the move)
+        // (one of the subtree's own, which none above it is, or one from above that node's parent does not make
+        // either: left to the move; one made here nothing points at yet)
         if (!declaredAtOrAbove(node->parent, ns)) return;
         if (usableOnceMoved(node, newParent, ns->href, isAttribute)) return;
         // the same prefix where it is free there; else (a default, or a prefix bound otherwise there) the one the
@@ -1077,14 +1092,11 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
                           !(newParent && xmlSearchNs(newParent->doc, newParent, ns->prefix));
         xmlNs* made = samePrefix ? newNamespace(node, ns->href, ns->prefix)
                                  : declareForMove(into, node, newParent, ns->href, ns->prefix);
-        if (made && made_.push({node, made}) && own.add(made) >= 0) return;
-        if (made && (made_.empty() || made_.back().ns != made)) dropDeclaration(node, made);
+        if (made && made_.push({node, made})) return;
+        if (made) dropDeclaration(node, made);
         failed = true;
     };
-    walkSubtree<kWalkAllNodes>(node, [&](xmlNode* cur) {
-        if (cur->type != XML_ELEMENT_NODE) return !failed;
-        for (xmlNs* d = cur->nsDef; d && !failed; d = d->next)
-            if (own.add(d) < 0) failed = true;
+    walkSubtree<kWalkElementsOnly>(node, [&](xmlNode* cur) {
         declare(cur->ns, false);
         for (xmlAttr* a = cur->properties; a; a = a->next) declare(a->ns, true);
         return !failed;
@@ -1095,6 +1107,35 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
 }
 
 // ---- moving -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The declarations of cur (top: the moved node) in its new place: those the new surroundings already make are
+// dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
+// declaration found above it, for one of its own dropped, may be hidden by another of its own, and they are
+// noted then. 0, or -1 with MemoryError.
+[[gnu::noinline]] int takeDeclarations(xmlNode* cur, bool top, NsCache& cache, RemovedNs& removed) noexcept {
+    xmlNs** link = &cur->nsDef;
+    while (xmlNs* decl = *link) {
+        xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
+        if (found && found != decl) {
+            if (cache.append(decl, found) < 0) return -1;
+            *link = decl->next;
+            decl->next = removed.head;
+            removed.head = decl;
+        } else {
+            if (cache.append(decl, decl) < 0 || (!top && cache.notePrefix(decl->prefix) < 0)) return -1;
+            link = &decl->next;
+        }
+    }
+    if (top && removed.head)
+        for (xmlNs* decl = cur->nsDef; decl; decl = decl->next)
+            if (cache.notePrefix(decl->prefix) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
 
 int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, DeferredRefs& deferred,
                        MovedIds* ids) noexcept {
@@ -1138,25 +1179,9 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             for (xmlAttr* a = cur->properties; a; a = a->next) bindAttributeReferences(a);
         if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
         if (!hasAttributes(cur)) return true;
-        // declarations the new surroundings already make are dropped
-        xmlNs** link = &cur->nsDef;
-        while (xmlNs* decl = *link) {
-            xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
-            if (found && found != decl) {
-                if (cache.append(decl, found) < 0) {
-                    rc = -1;
-                    return false;
-                }
-                *link = decl->next;
-                decl->next = removed.head;
-                removed.head = decl;
-            } else {
-                if (cache.append(decl, decl) < 0 || cache.notePrefix(decl->prefix) < 0) {
-                    rc = -1;
-                    return false;
-                }
-                link = &decl->next;
-            }
+        if (cur->nsDef && takeDeclarations(cur, cur == node, cache, removed) < 0) {
+            rc = -1;
+            return false;
         }
         if (cur->ns && fixCNs(target, node, cur, cache) < 0) {
             rc = -1;
@@ -1405,13 +1430,17 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
 int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
     // a subtree that no proxy holds is freed once out (nothing can make one for it meanwhile): nobody reads its
     // declarations, so none is made ahead (clearing an element deep in a tree climbs to no declaration per child)
+    // (the walk for proxies only where declarations may be needed; then it is the only one)
     MovePreparation ahead;
-    if (!declared && (node->_private || !subtreeHasNoProxies(node)) && ahead.declare(node, nullptr, doc) < 0)
-        return -1;
+    int proxied = -1;  // whether a proxy holds a node of the subtree; -1: not looked at
+    if (!declared && MovePreparation::mayDeclare(node, nullptr)) {
+        proxied = node->_private || !subtreeHasNoProxies(node);
+        if (proxied && ahead.declare(node, nullptr, doc) < 0) return -1;
+    }
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
-    if (freeUnreferencedSubtree(node)) return 0;
+    if (proxied == 0 ? freeProxylessCut(node) : freeUnreferencedSubtree(node)) return 0;
     return moveNodeToDocument(doc, node->doc, node, deferred);
 }
 
@@ -1758,6 +1787,7 @@ PyObject* raiseCopyFailure(CopyFailure failure) noexcept {
 
 xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept {
     if (failure) *failure = CopyFailure::kNoMemory;
+    MadeNodesReportedLater reported;  // no other code's callback while the walk reads top's subtree
     ReferenceBinding binding;
     xmlNode* copy = copyNodeDeepBinding(top, doc, binding);
     // (the expansions' copies have no proxies)
@@ -1767,6 +1797,7 @@ xmlNode* copyNodeDeep(xmlNode* top, xmlDoc* doc, CopyFailure* failure) noexcept 
         freeXmlNode(copy);
         return nullptr;
     }
+    reported.report(copy);
     return copy;
 }
 
@@ -1789,6 +1820,7 @@ bool copyEntityTrees(xmlDoc* copy, xmlDtd* original) noexcept {
 }
 
 bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while the loops read original's tree
     auto copySubset = [&]() noexcept -> bool {
         xmlDtd* dtd = copyDtdWhole(original->intSubset);
         if (!dtd) return false;
@@ -1813,10 +1845,12 @@ bool copyDocumentChildren(xmlDoc* original, xmlDoc* copy) noexcept {
         linkLast(reinterpret_cast<xmlNode*>(copy), made);
     }
     settleIdTable(copy);  // the copies' IDs, pending until now, under the copied DTD
+    reported.report(copy->children, true);
     return true;
 }
 
 xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while node and its tail are read
     CopyFailure failure;
     xmlNode* copy = copyNodeDeep(node, doc->xmlDocument, &failure);
     if (!copy) {
@@ -1829,6 +1863,7 @@ xmlNode* copyNodeToDoc(xmlNode* node, KruxDocument* doc) noexcept {
         freeXmlNode(copy);
         return nullptr;
     }
+    reported.report(copy, true);
     return copy;
 }
 

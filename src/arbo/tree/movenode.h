@@ -102,10 +102,12 @@ public:
     /// subtree that no proxy holds, which is then freed, needs none. 0, or -1 with an exception, with every
     /// declaration this preparation made taken back.
     int declare(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
-        // (an element no ancestor of which declares anything, moved where the default is empty: the common
-        // case, inline)
-        if (node->type != XML_ELEMENT_NODE || (!declaresAbove(node) && !defaultMaySetAt(newParent))) return 0;
-        return declareSlow(node, newParent, into);
+        return mayDeclare(node, newParent) ? declareSlow(node, newParent, into) : 0;
+    }
+    /// Whether declare() may have work (false: the common case, an element no ancestor of which declares
+    /// anything moved where the default is empty, inline).
+    static bool mayDeclare(const xmlNode* node, const xmlNode* newParent) noexcept {
+        return node->type == XML_ELEMENT_NODE && (declaresAbove(node) || defaultMaySetAt(newParent));
     }
     /// Takes back the declarations made (the operation fails before it changes a tree).
     void undo() noexcept;
@@ -119,7 +121,7 @@ private:
     int declareSlow(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
     int declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept;
 
-    GrowableArray<MadeDeclaration> made_;  // on the nodes about to move and below them: made by prepare()
+    MadeDeclarations made_;  // on the nodes about to move and below them: made by prepare()
 };
 
 /// Prepares ids for node's move beside or below place (MovedIds::prepare, with the XML namespace a moved xml:id

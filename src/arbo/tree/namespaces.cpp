@@ -350,7 +350,7 @@ int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept {
     return isEmptyDefault(D) ? 0 : leaveDefaultNamespace(doc, element, D);
 }
 
-int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept {
+int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, MadeDeclarations* made) noexcept {
     if (node->type != XML_ELEMENT_NODE || ownDefault(node) || (node->ns && !node->ns->prefix)) return 0;
     // the default in scope for newParent's children (as defaultAbove answers for a child of it)
     xmlNs* D = nullptr;

@@ -658,12 +658,24 @@ int freeIfUnreferenced(xmlNode* node) noexcept {
         removeTextSiblings(top->next);
         releaseIdsBelow(top);
         forgetCutTopsBelow(top);
-        freeXmlNode(top);
+        freeCutTree(top);
         return 1;
     }
 }
 
 }  // namespace
+
+int freeProxylessCut(xmlNode* top) noexcept {
+    DictUse use(dictionaryOf(top));
+    // other threads ran while it waited (for another thread's parse, not for the tree this edit holds): the full
+    // check, as for any cut
+    if (use.waited() || top->_private || top->parent) return freeUnreferencedSubtree(top);
+    removeTextSiblings(top->next);
+    releaseIdsBelow(top);
+    forgetCutTopsBelow(top);
+    freeCutTree(top);
+    return 1;
+}
 
 int freeUnreferencedSubtree(xmlNode* node) noexcept {
     if (freeIfUnreferenced(node)) return 1;

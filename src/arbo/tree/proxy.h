@@ -183,6 +183,10 @@ bool keepDeadElement(PyObject* op) noexcept;
 /// after cutting node out: kept, it counts from then on as a detached tree of its own.
 int freeUnreferencedSubtree(xmlNode* node) noexcept;
 
+/// freeUnreferencedSubtree for top just cut out of its tree (no parent, only its tail text after it), whose
+/// subtree its caller found without proxies since (no walk again); 1 when freed.
+int freeProxylessCut(xmlNode* top) noexcept;
+
 /// True when no element-like descendant of top has a proxy (top itself is not looked at).
 int subtreeHasNoProxies(xmlNode* top) noexcept;
 

@@ -22,6 +22,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/qname.h"
+#include "core/nodecallbacks.h"
 #include "core/nomemory.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
@@ -721,6 +722,7 @@ xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept {
 }
 
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
+    MadeNodesReportedLater reported;  // no other code's callback while libxml2's copy reads doc's tree
     MemoryWatch watch;
     xmlDoc* copy = xmlCopyDoc(doc, recursive);
     noteIdTable(copy);  // libxml2 filed the copy's IDs in it
@@ -729,6 +731,7 @@ xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
         freeXmlDoc(copy);
         return nullptr;
     }
+    reported.report(reinterpret_cast<xmlNode*>(copy));
     return copy;
 }
 

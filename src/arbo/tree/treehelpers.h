@@ -105,6 +105,8 @@ struct MadeDeclaration {
     xmlNode* owner;  // the element it is declared on
     xmlNs* ns;       // owned by owner's declarations
 };
+/// The declarations made ahead of one operation (the usual one makes a few: no allocation for them).
+using MadeDeclarations = GrowableArray<MadeDeclaration, 4>;
 /// node, which libxml2 just made from name and content (either may be nullptr), when it holds both; else nullptr
 /// (libxml2 made nothing, or left out what it could not copy: node is freed).
 xmlNode* madeWhole(xmlNode* node, const xmlChar* name, const xmlChar* content) noexcept;
@@ -248,14 +250,14 @@ int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// that the move cannot run out of memory keeping them out of it (keepUnqualifiedElementsBelow then finds them
 /// kept). Each one is added to made (when given). 0, or -1 with MemoryError and this call's declarations
 /// taken back.
-int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, GrowableArray<MadeDeclaration>* made) noexcept;
+int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, MadeDeclarations* made) noexcept;
 /// Whether the default in scope for newParent's children may be non-empty: below an element in no namespace that
 /// declares nothing, or at the top of a document, it is empty (the common case, inline).
 inline bool defaultMaySetAt(const xmlNode* newParent) noexcept {
     return newParent && newParent->type == XML_ELEMENT_NODE && (newParent->ns || newParent->nsDef);
 }
 inline int undeclareDefaultAhead(xmlNode* node, xmlNode* newParent,
-                                 GrowableArray<MadeDeclaration>* made = nullptr) noexcept {
+                                 MadeDeclarations* made = nullptr) noexcept {
     return defaultMaySetAt(newParent) ? undeclareDefaultAheadBelow(node, newParent, made) : 0;
 }
 /// New dict prefix -> URI of all declarations in scope at node.

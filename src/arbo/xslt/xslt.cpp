@@ -424,8 +424,10 @@ int setStylesheetDocCopy(KruxXSLTResolverContext* self, xmlDoc* doc) noexcept {
 
 // ---- the loader's Python side ------------------------------------------------------------------------
 
-// The document a resolver gives for uri (*out NULL when none answers); -1 with an exception.
-int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlDoc** out) noexcept {
+// The document a resolver gives for uri (*out NULL when none answers), for a load of the transform running
+// transform (nullptr: of a compilation); -1 with an exception.
+int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xsltTransformContext* transform,
+                      xmlDoc** out) noexcept {
     *out = nullptr;
     xmlDoc* copy = context->stylesheetDocCopy;
     if (copy && copy->URL && xmlStrcmp(copy->URL, uri) == 0) {
@@ -444,6 +446,7 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     if (!registry || registry == Py_None) return 0;
     Ref<> keepRegistry = borrow(registry);
     LendsPaused paused;  // the resolvers see the tree outside any lend
+    TransformPause transformPaused(transform, transformCode::kResolver);  // (after the lends are back)
     Ref<> answer = steal(PyObject_CallMethod(registry, "resolve", "OOO", url.get(), Py_None,
                                              reinterpret_cast<PyObject*>(context)));
     if (!answer) return -1;
@@ -483,11 +486,15 @@ int resolveFromPython(KruxXSLTResolverContext* context, const xmlChar* uri, xmlD
     return 0;
 }
 
+/// The log of the call that runs ctxt (borrowed), or nullptr when krux's call does not run it.
+PyObject* callLogOf(xsltTransformContext* ctxt) noexcept;
+
 // Stores the failure of a load that nothing could answer, with the reason libxml2 gave (GIL held). A
 // relative reference of a stylesheet without a URL of its own was resolved against the stand-in URL, which
 // names no resource: that is the reason, whatever libxml2 made of the stand-in.
+// The exception carries log's entries (the running call's), else the thread's.
 void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltLoadType type,
-                     const LoadFailureReason& reason) noexcept {
+                     const LoadFailureReason& reason, PyObject* log) noexcept {
     KruxExceptionContext* store = &context->base.base;
     Ref<> text = steal(decodeFilenameWithLength(uri, static_cast<Py_ssize_t>(xmlStrlen(uri))));
     Ref<> message;
@@ -498,7 +505,8 @@ void storeUnresolved(KruxXSLTResolverContext* context, const xmlChar* uri, xsltL
         if (bare) message = steal(reason.appendTo(bare.get()));
     }
     PyObject* excClass = type == XSLT_LOAD_DOCUMENT ? errorsState.xsltApplyError : errorsState.xsltParseError;
-    Ref<> exc = message ? steal(PyObject_CallOneArg(excClass, message.get())) : Ref<>();
+    Ref<> exc = message ? steal(PyObject_CallFunctionObjArgs(excClass, message.get(), log ? log : Py_None, nullptr))
+                        : Ref<>();
     if (exc && store->ops->storeException(store, exc.get()) == 0) return;
     store->ops->storeRaised(store);  // the failure to build it is what the caller learns
     PyErr_Clear();
@@ -561,7 +569,9 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
             context = borrow(static_cast<PyObject*>(found));
             KruxXSLTResolverContext* resolver = asResolverContext(context.get());
             if (type == XSLT_LOAD_STYLESHEET) loads = resolver->compileLoads;
-            int rc = loads && loads->replay ? replayLoad(loads, uri, dict, &doc) : resolveFromPython(resolver, uri, &doc);
+            auto* transform = type == XSLT_LOAD_DOCUMENT ? static_cast<xsltTransformContext*>(ctxt) : nullptr;
+            int rc = loads && loads->replay ? replayLoad(loads, uri, dict, &doc)
+                                            : resolveFromPython(resolver, uri, transform, &doc);
             if (rc < 0) {
                 KruxExceptionContext* store = asExceptionContext(context.get());
                 store->ops->storeRaised(store);
@@ -576,7 +586,8 @@ xmlDoc* xsltDocumentLoader(const xmlChar* uri, xmlDict* dict, int options, void*
         doc = gSavedDocLoader(uri, dict, options, ctxt, type);
         if (!doc) {
             GilAcquire gil;
-            storeUnresolved(asResolverContext(context.get()), uri, type, reason);
+            storeUnresolved(asResolverContext(context.get()), uri, type, reason,
+                            type == XSLT_LOAD_DOCUMENT ? callLogOf(static_cast<xsltTransformContext*>(ctxt)) : nullptr);
         }
     }
     GilAcquire gil;
@@ -882,15 +893,34 @@ PyObject* xsltContextCopy(KruxBaseContext* base) noexcept {
     return copy.release();
 }
 
+// The libxslt callback of the transform's Python extension functions: xpathFunctionCall, with the transform's
+// holds paused meanwhile (TransformPause).
+void transformFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
+    xsltTransformContext* transform = ctxt ? xsltXPathGetTransformContext(ctxt) : nullptr;
+    if (!transform) return xpathFunctionCall(ctxt, nargs);
+    GilAcquire gil;  // the transformation runs without the GIL
+    LendsPaused lends;  // before the pause: the function sees the tree outside any lend
+    TransformPause paused(transform, transformCode::kFunction);
+    xpathFunctionCall(ctxt, nargs);
+}
+
+int transformFunctionRegister(void* ctxt, PyObject* name, PyObject* ns) noexcept {
+    // a stylesheet cannot reach a function without namespace
+    if (ns == Py_None || !PyBytes_Check(ns) || !PyBytes_Check(name)) return 0;
+    return xsltRegisterExtFunction(static_cast<xsltTransformContext*>(ctxt),
+                                   reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name)),
+                                   reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns)), transformFunctionCall);
+}
+
 PyObject* xsltContextRegister(KruxXSLTContext* self, xsltTransformContext* ctxt, KruxDocument* doc) noexcept {
     self->transformContext = ctxt;
     const BaseContextOps* ops = &xsltContextOps(self)->base;
     ops->attachXPathContext(&self->base, ctxt->xpathCtxt);
     Ref<> done = steal(ops->registerContext(&self->base, doc));
     if (!done) return nullptr;
-    done = steal(ops->registerLocalFunctions(&self->base, ctxt, xsltFunctionRegisterCallback));
+    done = steal(ops->registerLocalFunctions(&self->base, ctxt, transformFunctionRegister));
     if (!done) return nullptr;
-    done = steal(ops->registerGlobalFunctions(&self->base, ctxt, xsltFunctionRegisterCallback));
+    done = steal(ops->registerGlobalFunctions(&self->base, ctxt, transformFunctionRegister));
     if (!done) return nullptr;
     PyObject* elements = self->elementExtensions;
     if (elements && PyDict_Check(elements)) {
@@ -1247,6 +1277,11 @@ void receiveTransformError(void* data, const char* format, ...) noexcept {
     }
     receiveFormattedError(errors->log, XML_FROM_XSLT, format, args);
     va_end(args);
+}
+
+PyObject* callLogOf(xsltTransformContext* ctxt) noexcept {
+    if (!ctxt || ctxt->error != receiveTransformError || !ctxt->errctx) return nullptr;
+    return static_cast<TransformErrors*>(ctxt->errctx)->log;
 }
 
 // Runs libxslt with style (one of self's, taken by the caller for its thread from pool: a second __init__ may
@@ -1681,6 +1716,24 @@ public:
         relinkSubset(reinterpret_cast<xmlDoc*>(top));
     }
 
+    /// While Python code of the transform runs (TransformPause): the internal subset libxslt took out of the
+    /// source's children stands among them again; false when it had none there.
+    bool putSubsetBack() noexcept {
+        if (!source_ || !subsetLinked_ || !subsetStandsApart(source_)) return false;
+        relinkSubset(source_);
+        return true;
+    }
+    /// Once that code has returned: out of the children again, as libxslt leaves it (its parent and
+    /// doc->intSubset kept), before libxslt goes on.
+    void setSubsetApart() noexcept {
+        auto* dtd = reinterpret_cast<xmlNode*>(source_->intSubset);
+        if (dtd->prev) dtd->prev->next = dtd->next;
+        else source_->children = dtd->next;
+        if (dtd->next) dtd->next->prev = dtd->prev;
+        else source_->last = dtd->prev;
+        dtd->prev = dtd->next = nullptr;
+    }
+
 private:
     void noteSubset() noexcept {
         auto* dtd = reinterpret_cast<xmlNode*>(source_->intSubset);
@@ -1706,6 +1759,86 @@ private:
     bool subsetLinked_ = false;  // source_'s internal subset stood among its children
     xmlNode* subsetBefore_ = nullptr;  // the child it stood before (NULL: the last); the tree is read-only meanwhile
 };
+
+// A transform libxslt runs on this thread (on its call's stack), innermost first.
+struct RunningTransform {
+    xsltTransformContext* ctxt;  // borrowed: its transformation context
+    SourceKept* kept;            // borrowed: what libxslt changes in its source
+    RunningTransform* outer;     // the transform running on this thread before it, or nullptr
+};
+thread_local constinit RunningTransform* tRunningTransforms = nullptr;
+thread_local constinit TransformPause* tTransformPauses = nullptr;  // this thread's innermost TransformPause
+
+// What libxslt changes in the source of the transform running ctxt on this thread, or nullptr.
+SourceKept* keptOf(const xsltTransformContext* ctxt) noexcept {
+    for (RunningTransform* r = tRunningTransforms; r; r = r->outer)
+        if (r->ctxt == ctxt) return r->kept;
+    return nullptr;
+}
+
+// A transform stopped from a pause that could not take its uses back: libxslt leaves the rest of its work, and
+// the call raises the exception set (stored as the failure of the transform's Python code).
+void stopTransform(xsltTransformContext* ctxt, bool store) noexcept {
+    ctxt->state = XSLT_STATE_STOPPED;
+    PyObject* found = ctxt->xpathCtxt ? static_cast<PyObject*>(ctxt->xpathCtxt->userData) : nullptr;
+    if (!store) return;
+    if (!found || !PyObject_TypeCheck(found, &KruxXSLTContextType)) {
+        PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    PyObject* exceptionStore = asXsltContext(found)->base.exceptionStore;
+    if (!PyObject_TypeCheck(exceptionStore, &KruxExceptionContextType)) {
+        PyErr_WriteUnraisable(nullptr);
+        return;
+    }
+    KruxExceptionContext* keeper = asExceptionContext(exceptionStore);
+    keeper->ops->storeRaised(keeper);
+}
+
+}  // namespace
+
+TransformPause::TransformPause(xsltTransformContext* ctxt, const char* operation) noexcept
+    : ctxt_(ctxt), operation_(operation), outer_(tTransformPauses) {
+    tTransformPauses = this;
+    pause();
+}
+
+TransformPause::~TransformPause() {
+    if (paused_) {
+        Ref<> pending = steal(compat::fetchRaised());  // the Python code's failure, which the caller reports
+        if (resume() < 0) stopTransform(ctxt_, true);
+        if (pending) compat::restoreRaised(pending.release());
+    }
+    tTransformPauses = outer_;
+}
+
+void TransformPause::pause() noexcept {
+    if (paused_ || !ctxt_) return;
+    paused_ = true;
+    SourceKept* kept = keptOf(ctxt_);
+    subsetBack_ = kept && kept->putSubsetBack();
+    level_ = thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation_, PauseChanges::kYes);
+}
+
+int TransformPause::resume() noexcept {
+    if (!paused_) return 0;
+    paused_ = false;
+    int rc = level_ ? resumeGuards(std::exchange(level_, 0)) : 0;
+    // (after a failed resume nobody changes the tree: the uses stay paused, which refuses changes)
+    if (std::exchange(subsetBack_, false)) keptOf(ctxt_)->setSubsetApart();
+    if (rc < 0) stopTransform(ctxt_, false);
+    return rc;
+}
+
+bool TransformPause::innermost() const noexcept { return !level_ || thisWaitThreadRecord().pauses == level_; }
+
+TransformPause* TransformPause::of(const xsltTransformContext* ctxt) noexcept {
+    for (TransformPause* p = tTransformPauses; p; p = p->outer_)
+        if (p->ctxt_ == ctxt) return p;
+    return nullptr;
+}
+
+namespace {
 
 // The XSLTApplyError of a failed call, with the call's log: libxslt's last message about the transformation (its
 // debugger dump of templates and variables comes after it, through the generic handler), else worded from the
@@ -1737,6 +1870,36 @@ PyObject* raiseApplyError(const TransformErrors& errors) noexcept {
     return nullptr;
 }
 
+// Presents the input to libxslt: target's tree, held exclusively (libxslt marks the source nodes it indexes:
+// keys, IDs, generate-id, document order, and clears the marks when done, so two calls on one document must not
+// overlap; a subelement is lent to its document under that hold with the GIL kept). While another thread's
+// transform of the same document is paused in its Python code, the tree carries that transform's marks, which
+// this call's libxslt would write again and clear under it: this call transforms a copy of its input instead,
+// made under a read (*copy, a new document with the input document's parser; target not presented). 0, or -1
+// with an exception.
+int presentInput(ValidationTarget& target, Ref<KruxDocument>* copy) noexcept {
+    // (this thread's own nested call is told the document is lent to the running operation, as before)
+    auto pausedElsewhere = [&]() noexcept {
+        return usePaused(target.document()) && pausedUseOf(target.document(), &thisWaitThreadRecord());
+    };
+    if (!pausedElsewhere()) {
+        if (target.present(TargetHold::kTransform) == 0) return 0;
+        // a wait for the document ends in this refusal when another thread's use of it pauses meanwhile
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError) || !pausedElsewhere()) return -1;
+        PyErr_Clear();
+    }
+    DocumentRead reading;
+    if (reading.enterFor(target.root()) < 0 || assertValidNode(target.root()) < 0) return -1;
+    KruxDocument* document = target.document();
+    xmlDoc* tree = document->xmlDocument;
+    xmlNode* root = target.root()->node;
+    xmlDoc* made = xmlDocGetRootElement(tree) == root ? copyInputDocument(tree, true)
+                                                      : copyDocRoot(tree, nullptr, root, false);
+    if (!made) return -1;
+    *copy = Ref<KruxDocument>::steal(documentFactory(made, document->parser ? document->parser : Py_None));
+    return *copy ? 0 : -1;
+}
+
 // A transform, with use (the caller's, empty) taking the stylesheet it runs.
 PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* input, bool profileRun,
                                 PyObject* params) noexcept {
@@ -1754,38 +1917,37 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
 
     ValidationTarget target;
     if (target.resolve(input) < 0) return nullptr;
-    // libxslt marks the source nodes it indexes (keys, IDs, generate-id) and clears the marks when done: two
-    // calls on one document must not overlap, so the document is held exclusively (or, for a subelement,
-    // under an edit guard with the GIL held while it is lent to its document)
-    if (target.present(TargetHold::kTransform) < 0) return nullptr;
+    Ref<KruxDocument> ownCopy;  // what libxslt transforms instead of the input: a copy of it (or none)
+    if (presentInput(target, &ownCopy) < 0) return nullptr;
     DocumentRead callbacksRead;  // under an edit guard: callbacks must still not edit
-    if (!target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
-    SourceKept::Lines lines;  // (of target.doc(), noted by the depth check's walk)
-    int tooDeep = SourceKept::checkDepth(target.doc(), &lines);
+    if (!ownCopy && !target.gilFree() && callbacksRead.enter(target.document()) < 0) return nullptr;
+    KruxDocument* document = ownCopy ? ownCopy.get() : target.document();
+    xmlDoc* source = ownCopy ? ownCopy->xmlDocument : target.doc();
+    SourceKept::Lines lines;  // (of source, noted by the depth check's walk)
+    int tooDeep = SourceKept::checkDepth(source, &lines);
     if (tooDeep < 0) return nullptr;
     if (tooDeep) {
         raiseKruxError(errorsState.xsltApplyError, msg::kInputTooDeep);
         return nullptr;
     }
-    KruxDocument* document = target.document();
     PyObject* parser = document->parser ? document->parser : Py_None;
-    xmlDoc* source = target.doc();
-    bool releaseGil = target.gilFree();
+    bool releaseGil = ownCopy || target.gilFree();
     // xsl:strip-space takes text nodes out of the source tree: libxslt gets a copy, the caller's tree stays whole
-    Ref<KruxDocument> strippedCopy;
-    DocumentLend copyGuard;  // libxslt strips and marks the copy
-    if (stripsSourceSpaces(style)) {
+    bool strips = stripsSourceSpaces(style);
+    if (strips && !ownCopy) {
         xmlDoc* copy = copyInputDocument(source, releaseGil);
         if (!copy) return nullptr;
-        strippedCopy = Ref<KruxDocument>::steal(documentFactory(copy, parser));
-        if (!strippedCopy || copyGuard.enter(strippedCopy.get()) < 0) return nullptr;
-        document = strippedCopy.get();
+        ownCopy = Ref<KruxDocument>::steal(documentFactory(copy, parser));
+        if (!ownCopy) return nullptr;
+        document = ownCopy.get();
         source = copy;
         target.endLend();  // never lent while the GIL is released
         releaseGil = true;
     }
+    DocumentLend copyGuard;  // libxslt strips and marks the copy
+    if (ownCopy && copyGuard.enter(ownCopy.get()) < 0) return nullptr;
     SourceKept kept;  // (taken back before the lend ends: declared after target)
-    if (strippedCopy) {
+    if (strips) {
         if (kept.save(source) < 0) return nullptr;
     } else {
         kept.keep(source, std::move(lines));
@@ -1845,8 +2007,11 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
     // libxml2 allocates each XPath evaluation's own context unchecked (xmlXPathCompiledEval dereferences NULL where
     // it could not): memory that ran out already fails the call (its watch) before libxslt starts evaluating
     if (loads && convertParameters(ctxt, params, &array) == 0 && !setUp.ranOut()) {
+        RunningTransform running = {ctxt, &kept, tRunningTransforms};  // (its pauses find what libxslt changed)
+        tRunningTransforms = &running;
         result = xsltRunTransform(self, style, use.pool(), log.get(), source, array, context, ctxt, releaseGil, parser,
                                   &errors);
+        tRunningTransforms = running.outer;
         if (result && ctxt->state != XSLT_STATE_OK) {
             freeXmlDoc(result);
             result = nullptr;

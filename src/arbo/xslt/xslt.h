@@ -78,6 +78,51 @@ PyObject* newXSLTResultTree(KruxDocument* doc, KruxXSLT* xslt, PyObject* owner, 
 /// returned (the test builds' audit looks as a test ends).
 Py_ssize_t stylesheetsRunning() noexcept;
 
+// ---- Python code of a running transform ------------------------------------------------------------------
+
+/// What runs while a transform's holds are paused (other threads' refused changes name it).
+namespace transformCode {
+constexpr char kFunction[] = "an extension function of an XSLT transform";
+constexpr char kElement[] = "an extension element of an XSLT transform";
+constexpr char kResolver[] = "a resolver answering a document() load of an XSLT transform";
+}  // namespace transformCode
+
+/// Python code that a transform runs on this thread (an extension function or element, a resolver answering a
+/// document() load), from construction to resume(): the document uses this thread holds are paused
+/// (GuardsPaused, exclusive ones too: libxslt is between two steps, its marks in the input are what this
+/// thread's own callbacks read too, and the caller has put this thread's lends back first), and the input's
+/// internal subset, which libxslt takes out of the document's children, stands among them again. Other threads
+/// read those documents meanwhile (a transform of them reads a copy), and their changes raise at once naming
+/// `operation`. GIL held; pauses nest.
+class [[nodiscard]] TransformPause {
+public:
+    /// operation: static text (transformCode).
+    TransformPause(xsltTransformContext* ctxt, const char* operation) noexcept;
+    ~TransformPause();
+    TransformPause(const TransformPause&) = delete;
+    TransformPause& operator=(const TransformPause&) = delete;
+    /// Takes the paused uses back before libxslt goes on (the Python code has returned, or has libxslt process
+    /// the extension element's content): 0, or -1 with an exception when a use could not be taken back (the
+    /// wait for other threads' readers would close a cycle of waits): the transform is stopped then. A no-op
+    /// while not paused.
+    int resume() noexcept;
+    /// Pauses again after resume() (libxslt has processed the content).
+    void pause() noexcept;
+    /// Whether this pause is the innermost pause of document uses on this thread (only that one may resume
+    /// before its end).
+    bool innermost() const noexcept;
+    /// This thread's innermost pause of the transform running ctxt, or nullptr.
+    static TransformPause* of(const xsltTransformContext* ctxt) noexcept;
+
+private:
+    xsltTransformContext* ctxt_;  // borrowed: the transform whose Python code runs
+    const char* operation_;       // what runs (static text)
+    int level_ = 0;               // the pause of document uses (pauseGuards), 0 when it paused none
+    bool paused_ = false;         // between construction or pause() and resume()
+    bool subsetBack_ = false;     // this pause put the input's internal subset back among its children
+    TransformPause* outer_;       // this thread's pause made before this one and still in effect, or nullptr
+};
+
 /// The libxslt callback of every Python extension element.
 void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* inst, xsltElemPreComp* comp) noexcept;
 /// The XSLTExtension class (for the context's type checks).

@@ -38,6 +38,11 @@ constexpr char kNoExtensionRunning[] =
     "results can only be collected while an extension element runs: pass an output_parent";
 constexpr char kIncorrectType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kNotAnExtension[] = "Cannot convert %.200s to %.200s";
+constexpr char kNotTransformThread[] =
+    "the transform's templates run only from its extension element's execute(), in the transform's thread";
+constexpr char kInsidePause[] =
+    "the transform's templates cannot run from inside another operation's Python code: call this from execute() "
+    "itself";
 }  // namespace msg
 
 namespace {
@@ -136,15 +141,28 @@ void forgetLastText(xsltTransformContext* ctxt) noexcept {
     ctxt->lasttuse = 0;
 }
 
-// libxslt goes on with the transform that called the extension, on its input as the transform sees it:
-// the lends that the extension element's call paused are out again meanwhile, however many other
-// operations' pauses lie between (the extension may call this from inside another evaluation's callback).
+// libxslt goes on with the transform that called the extension, on its input as the transform sees it: the
+// holds that the extension element's call paused are taken back (waiting for other threads' readers that came
+// meanwhile) and the lends it paused are out again, however many other operations' lend pauses lie between
+// (the extension may call this from inside another evaluation's callback); both pause again after. 0, or -1
+// with an exception: called from elsewhere than the Python code of the transform's own thread, from inside a
+// pause of document uses that began in that code, or a hold that could not be taken back (body not run).
 template <typename Body>
-void runOnLentTree(xsltTransformContext* ctxt, Body& body) noexcept {
-    LendsResumed resumed(ctxt);
-    forgetLastText(ctxt);
-    body();
-    forgetLastText(ctxt);
+int runOnLentTree(xsltTransformContext* ctxt, Body& body) noexcept {
+    TransformPause* paused = TransformPause::of(ctxt);
+    if (!paused || !paused->innermost()) {
+        PyErr_SetString(PyExc_RuntimeError, paused ? msg::kInsidePause : msg::kNotTransformThread);
+        return -1;
+    }
+    if (paused->resume() < 0) return -1;
+    {
+        LendsResumed resumed(ctxt);
+        forgetLastText(ctxt);
+        body();
+        forgetLastText(ctxt);
+    }
+    paused->pause();
+    return 0;
 }
 
 // Runs body with the output going to output_parent (or to a temporary parent whose content is collected).
@@ -165,6 +183,10 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         if (isElement(outputParent)) {
             auto* element = reinterpret_cast<KruxElement*>(outputParent);
             if (!writesInto(guardedDocument(element)) && editing.enterFor(element) < 0) return nullptr;
+            // held while the templates' Python code runs too (a transform pauses this thread's uses then): an
+            // execute() there may append into it with the GIL held, which another thread's GIL-free read of the
+            // document would race with
+            editing.holdThroughPauses();
             write.doc = guardedDocument(element);
         }
         // libxslt looks names up in that document's dictionary as it writes, and so do the fixes below, with the
@@ -175,9 +197,10 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         tOutputWrites = &write;
         xmlNode* saved = std::exchange(ctxt->insert, parent);
         AllocationWatch watch;
-        runOnLentTree(ctxt, body);
+        int ran = runOnLentTree(ctxt, body);
         ctxt->insert = saved;
         tOutputWrites = write.outer;
+        if (ran < 0) return nullptr;
         // libxslt names what it adds with strings of the transform's dictionary, which dies with the
         // transform: another document's nodes get them from that document's own dictionary
         if (parent->doc && parent->doc->dict != ctxt->dict)
@@ -200,8 +223,12 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
     if (!parent) return raiseNoMemory();
     xmlNode* saved = std::exchange(ctxt->insert, parent);
     AllocationWatch watch;
-    runOnLentTree(ctxt, body);
+    int ran = runOnLentTree(ctxt, body);
     ctxt->insert = saved;
+    if (ran < 0) {
+        freeXmlNode(parent);
+        return nullptr;
+    }
     auto* extension = reinterpret_cast<KruxXSLTExtension*>(self);
     Ref<> results = steal(watch.ranOut() ? nullptr : extension->ops->collectResultContent(extension, context, parent,
                                                                                           elementsOnly, removeBlankText));
@@ -388,6 +415,7 @@ void callExtensionElement(xsltTransformContext* ctxt, xmlNode* node, xmlNode* in
     xmlNode* input = inputNodeOf(node);
     bool ok = [&]() -> bool {
         LendsPaused paused(ctxt);  // the extension sees the tree outside any lend
+        TransformPause transformPaused(ctxt, transformCode::kElement);  // (after the lends are back)
         Ref<> key = steal(Py_BuildValue("(y y)", reinterpret_cast<const char*>(inst->ns->href),
                                         reinterpret_cast<const char*>(inst->name)));
         if (!key) return false;

@@ -44,6 +44,11 @@ DECLARED = ('<?xml version="1.0" encoding="ISO-8859-1" standalone="yes"?><r a="c
 # a parameter entity referenced in the internal subset
 PARAMETER = b'<!DOCTYPE r [<!ENTITY % pe "<!ENTITY e \'v\'>"> %pe;]><r>&e;</r>'
 HTML = "<p>Hello <b>w</b> more</p><div class='x'><a href='/y'>link</a> and &amp; text</div>"
+# a whole page, and one whose html, head and body the parser implies: libxml2's HTML parser steps through attribute
+# lists, bogus tags and the like until it meets the end of its input, whichever allocation failed
+PAGE = (b"<html><head><title>t</title></head><body><p>Hello <b>w</b> more<div class='x'><a href='/y'>link</a> and "
+        b"&amp; text</div></body></html>")
+IMPLIED = b"<title lang='en'>t</title><p class='a' id=b>one<p>two <i title=\"x\">three</i><br clear=all>four"
 DTD = '<!ELEMENT r (c)*><!ELEMENT c (#PCDATA)><!ATTLIST c a CDATA #IMPLIED>'
 XML_ID = "{http://www.w3.org/XML/1998/namespace}id"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
@@ -90,6 +95,15 @@ def _parses():
         # (libxml2 takes an encoding whose converter it could not allocate for one it does not know)
         "feed-xml-recover-encoded": lambda: lambda: tostring(_fed(K.XMLParser(recover=True), ENCODED)),
         "feed-html": lambda: lambda: tostring(_fed(K.HTMLParser(), HTML.encode())),
+        "parse-html-page": lambda: lambda: tostring(K.HTML(PAGE)),
+        "parse-html-implied": lambda: lambda: tostring(K.HTML(IMPLIED)),
+        "parse-html-page-file": lambda: lambda: tostring(K.parse(_file("page.html", PAGE), K.HTMLParser())),
+        "feed-html-page": lambda: lambda: tostring(_fed(K.HTMLParser(), PAGE, 7)),
+        "feed-html-implied": lambda: lambda: tostring(_fed(K.HTMLParser(), IMPLIED, 7)),
+        "iterparse-html": lambda: lambda: [(event, item.tag) for event, item in K.iterparse(
+            io.BytesIO(PAGE), events=("start", "end"), html=True)],
+        "iterparse-html-implied": lambda: lambda: [(event, item.tag) for event, item in K.iterparse(
+            io.BytesIO(IMPLIED), events=("start", "end"), html=True)],
         "iterparse": lambda: lambda: [(event, getattr(item, "tag", item)) for event, item in K.iterparse(
             io.BytesIO(XML), events=("start", "end", "start-ns", "comment", "pi"))],
         "pull-parser": lambda: lambda: _pulled(K),
@@ -154,6 +168,7 @@ def _reused_parsers():
             io.BytesIO(PARAMETER), events=("start", "end"))]),
         "reused-pull-parser": reused(lambda: K.XMLPullParser(events=("start", "end")), pulled),
         "reused-html-parser": reused(K.HTMLParser, lambda p: tostring(K.fromstring(HTML, p))),
+        "reused-html-parser-fed": reused(K.HTMLParser, lambda p: tostring(_fed(p, PAGE, 7))),
         "reused-target": reused(lambda: K.XMLParser(target=_Recorder()), lambda p: K.fromstring(PARAMETER, p)),
         "reused-target-fed": reused(lambda: K.XMLParser(target=_Recorder()), lambda p: _fed(p, PARAMETER, 7)),
     }
@@ -679,10 +694,12 @@ def run_sweep(name):
 def _params():
     names = ["parse-bytes", "parse-str", "parse-declared-encoding", "parse-parameter-entity", "parse-file",
              "parse-filelike", "parse-recover", "parse-dtd-valid", "parse-html-bytes", "parse-html-str",
+             "parse-html-page", "parse-html-implied", "parse-html-page-file", "feed-html-page", "feed-html-implied",
+             "iterparse-html", "iterparse-html-implied",
              "parse-fromstringlist", "feed-xml", "feed-parameter-entity", "feed-xml-recover-encoded", "feed-html",
              "reused-default-parser", "reused-parser-str", "reused-parser-bytes", "reused-parser-file",
              "reused-parser-filelike", "reused-parser-fed", "reused-parser-fed-bytewise", "reused-iterparse",
-             "reused-pull-parser", "reused-html-parser", "reused-target", "reused-target-fed",
+             "reused-pull-parser", "reused-html-parser", "reused-html-parser-fed", "reused-target", "reused-target-fed",
              "iterparse",
              "pull-parser", "parse-target", "get", "attrib-read", "get-dtd-default", "attrib-pop", "attrib-del",
              "set", "set-namespaced", "attrib-update", "find-predicates", "find-dtd-default", "deepcopy-element",

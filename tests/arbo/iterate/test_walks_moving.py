@@ -11,6 +11,7 @@ of the proxy just made), and the serialiser's callbacks, which run once the walk
 test_serialiser_callbacks_run_after_the_walk)."""
 import gc
 import itertools
+import random
 import xml.sax.handler
 
 import pytest
@@ -1181,3 +1182,233 @@ def test_the_annotation_walk_whose_making_moves_an_ancestor_of_the_element_made(
     rovevarir.annotate(root, empty_pytype="str")
     assert moved()
     assert [e.tag for e in root.iter() if e.get("{urn:krux:rovevarir:pytype}pytype") is None] == []
+
+
+# ---- one making that moves several nodes, among them the node that marks a place the walk goes on at ---------
+
+def out_of_its_document(node):
+    node.getparent().remove(node)
+
+
+def into_another_document(node):
+    arbo.XML("<o/>").append(node)
+
+
+def the_next_into_a_later_sibling(edit):
+    """b's making: edit(a) for a, b's parent, then s (a's next sibling) into t (the sibling after s)."""
+    def making(b):
+        root = top_of(b)
+        a, s, t = root.find("a"), root.find("s"), root.find("t")
+        edit(a)
+        t.append(s)
+    return making
+
+
+def both_into_a_later_sibling(b):
+    root = top_of(b)
+    a, s, t = root.find("a"), root.find("s"), root.find("t")
+    t.append(a)
+    t.append(s)
+
+
+def itself_then_its_next_to_the_end(b):
+    root = top_of(b)
+    root.append(b)
+    root.append(root.find("c"))
+
+
+def itself_out_then_its_next_to_the_end(b):
+    root = top_of(b)
+    root.remove(b)
+    root.append(root.find("c"))
+
+
+def its_previous_out_then_its_next_to_the_end(b):
+    root = top_of(b)
+    root.remove(root.find("a"))
+    root.append(root.find("c"))
+
+
+SEVERAL_MOVES_IN_ONE_MAKING = [
+    # (source, b's making, what a walk over all the tree gives, and over the root's children where b is one)
+    pytest.param("<r><a><b><c/></b></a><s><s1/></s><t/></r>", the_next_into_a_later_sibling(out_of_its_document),
+                 ["r", "a", "t", "s", "s1"], None, id="ancestor-removed"),
+    pytest.param("<r><a><b><c/></b></a><s><s1/></s><t/></r>", the_next_into_a_later_sibling(into_another_document),
+                 ["r", "a", "t", "s", "s1"], None, id="ancestor-into-another-document"),
+    pytest.param("<r><a><b><c/></b></a><s><s1/></s><t/></r>", both_into_a_later_sibling,
+                 ["r", "a", "b", "c", "t", "s", "s1"], None, id="ancestor-into-the-later-sibling-too"),
+    pytest.param("<r><a/><b/><c/><d/><e/></r>", itself_then_its_next_to_the_end,
+                 ["r", "a", "b", "d", "e", "c"], ["a", "b", "d", "e", "c"], id="beside-its-next-again"),
+    pytest.param("<r><a/><b/><c/><d/><e/></r>", itself_out_then_its_next_to_the_end,
+                 ["r", "a", "d", "e", "c"], ["a", "d", "e", "c"], id="out-and-its-next-to-the-end"),
+    pytest.param("<r><a/><b/><c/><d/><e/></r>", its_previous_out_then_its_next_to_the_end,
+                 ["r", "a", "b", "d", "e", "c"], ["a", "b", "d", "e", "c"], id="its-previous-out-and-its-next-away"),
+]
+
+WHOLE_TREE_WALKS = [
+    # (walk(root), the tags it keeps to or None, whether it walks the root's children only)
+    pytest.param(lambda r: list(r.iter()), None, False, id="iter"),
+    pytest.param(lambda r: [r] + list(r.iterdescendants()), None, False, id="iterdescendants"),
+    pytest.param(lambda r: [r] + list(r.iterfind(".//*")), None, False, id="iterfind"),
+    pytest.param(lambda r: [r] + r.findall(".//*"), None, False, id="findall"),
+    pytest.param(lambda r: [e for event, e in arbo.iterwalk(r, events=("start",))], None, False, id="iterwalk"),
+    pytest.param(lambda r: saxified(r, None), None, False, id="saxify"),
+]
+
+CHILDREN_WALKS = [
+    pytest.param(lambda r: list(r), None, True, id="iteration"),
+    pytest.param(lambda r: list(r.iterchildren()), None, True, id="iterchildren"),
+    pytest.param(lambda r: r.findall("*"), None, True, id="findall-children"),
+]
+
+LOOKUP_SCHEMES = ["default", "custom", "namespace", "python", "parser"]
+
+
+def lookup_running(scheme, element_class):
+    """A lookup of the given scheme whose elements are of element_class (whose _init runs the making)."""
+    if scheme == "default":
+        return arbo.ElementDefaultClassLookup(element=element_class)
+    if scheme == "custom":
+        class Lookup(arbo.CustomElementClassLookup):
+            def lookup(self, kind, document, namespace, name):
+                return element_class if kind == "element" else None
+        return Lookup()
+    if scheme == "namespace":
+        lookup = arbo.ElementNamespaceClassLookup()
+        lookup.get_namespace(None)[None] = element_class
+        return lookup
+    if scheme == "python":
+        class Lookup(arbo.PythonElementClassLookup):
+            def lookup(self, document, element):
+                return element_class
+        return Lookup()
+    return arbo.ParserBasedElementClassLookup()
+
+
+def parsed_with_making(source, scheme, tag, making):
+    """source parsed under a lookup of scheme; the first making of tag once armed runs making(element)."""
+    state = {"armed": False}
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            if state["armed"] and self.tag == tag:
+                state["armed"] = False
+                making(self)
+
+    parser = arbo.XMLParser()
+    if scheme == "parser":
+        parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element))
+    else:
+        parser.set_element_class_lookup(lookup_running(scheme, Element))
+    root = arbo.XML(source, parser)
+    state["armed"] = True
+    return root, state
+
+
+SEVERAL_MOVES_CASES = [
+    pytest.param(case.values[0], case.values[1], walk.values[0], case.values[3] if walk.values[2] else case.values[2],
+                 id="%s-%s" % (case.id, walk.id))
+    for case in SEVERAL_MOVES_IN_ONE_MAKING for walk in WHOLE_TREE_WALKS + CHILDREN_WALKS
+    if case.values[3] is not None or not walk.values[2]]
+
+
+@pytest.mark.parametrize("scheme", LOOKUP_SCHEMES)
+@pytest.mark.parametrize("source, making, walk, answer", SEVERAL_MOVES_CASES)
+def test_a_making_that_moves_several_nodes_loses_no_element_that_stayed(source, making, walk, answer, scheme):
+    # the walk goes on past the moved elements at the place they had, which the making's later moves took the
+    # next node away from: every element that never moved and stays in what the walk covers comes, once
+    root, state = parsed_with_making(source, scheme, "b", making)
+    given = [label(e) for e in walk(root)]
+    assert not state["armed"]
+    assert given == answer
+
+
+# ---- random makings, each moving several nodes ----------------------------------------------------------------
+
+ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
+
+RANDOM_WALKS = WHOLE_TREE_WALKS + CHILDREN_WALKS + [
+    pytest.param(lambda r: [r] + list(r.iterdescendants(*ODD_TAGS)), ODD_TAGS, False, id="iterdescendants-tags"),
+]
+RANDOM_MOVES = ("remove", "other", "into", "next", "prev")
+
+
+def random_tree(rng):
+    """The text of a tree of 5 to 13 elements e0 (the root), e1, ... each under a random earlier one."""
+    count = rng.randrange(5, 14)
+    children = {0: []}
+    for i in range(1, count):
+        children[i] = []
+        children[rng.randrange(i)].append(i)
+
+    def text(i):
+        return "<e%d>%s</e%d>" % (i, "".join(text(c) for c in children[i]), i)
+    return text(0)
+
+
+def random_makings(rng, state, other):
+    """The making of a walk's proxy: now and then (up to 4 times a walk) 2 to 4 random moves of elements in the tree
+    (removed, into another document, into an element, beside one), each noting the elements it moves in touched."""
+    def moves(root):
+        for _ in range(rng.randrange(2, 5)):
+            elements = [e for e in root.iter() if e is not root]
+            if not elements:
+                return
+            moved = rng.choice(elements)
+            kind = rng.choice(RANDOM_MOVES)
+            places = [e for e in root.iter() if moved not in e.iterancestors() and e is not moved]
+            state["touched"].update(e.tag for e in moved.iter())
+            if kind == "remove":
+                moved.getparent().remove(moved)
+            elif kind == "other":
+                other.append(moved)
+            elif kind == "into":
+                rng.choice(places).insert(rng.randrange(3), moved)
+            else:
+                beside = [e for e in places if e is not root]
+                if beside:
+                    place = rng.choice(beside)
+                    (place.addnext if kind == "next" else place.addprevious)(moved)
+
+    def making():
+        if not state["armed"] or state["busy"] or state["left"] <= 0 or rng.random() < 0.4:
+            return
+        state["left"] -= 1
+        state["busy"] = True  # (the moves' own walks make proxies too)
+        try:
+            moves(state["root"])
+        finally:
+            state["busy"] = False
+    return making
+
+
+@pytest.mark.parametrize("scheme", ["default", "custom"])
+@pytest.mark.parametrize("walk, tags, children_only", RANDOM_WALKS)
+@pytest.mark.parametrize("seed", range(60))
+def test_random_makings_that_move_several_nodes_lose_no_element_that_stayed(seed, walk, tags, children_only, scheme):
+    # every element that no making moved (nor any ancestor of it while it was below) and that is in what the walk
+    # covers at its end is given, and no element twice
+    rng = random.Random(seed)
+    source = random_tree(rng)
+    state = {"armed": False, "busy": False, "left": rng.randrange(1, 5), "touched": set()}
+    making = random_makings(rng, state, arbo.XML("<o/>"))
+
+    class Element(arbo.ElementBase):
+        def _init(self):
+            making()
+
+    class Lookup(arbo.CustomElementClassLookup):
+        def lookup(self, kind, document, namespace, name):
+            making()
+            return None
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Element) if scheme == "default" else Lookup())
+    root = state["root"] = arbo.XML(source, parser)
+    state["armed"] = True
+    given = [label(e) for e in walk(root)]
+    state["armed"] = False
+    assert len(given) == len(set(given))
+    covered = [label(e) for e in (root if children_only else root.iter())]
+    assert [tag for tag in covered if tag not in state["touched"] and tag not in given and
+            (tags is None or tag in tags or tag == "e0")] == []

@@ -536,6 +536,21 @@ def test_one_text_one_answer_on_every_entry_point(way, size, text, answer):
     assert info.value.object[info.value.start:info.value.end] in answer
 
 
+@pytest.mark.parametrize("size", [1, 3, 1 << 20])
+@pytest.mark.parametrize("way", TEXT_ENTRY_POINTS)
+@pytest.mark.parametrize("encoding", ["ISO-8859-1", "UTF-16", "Shift_JIS", "UTF-8"])
+def test_text_that_declares_an_encoding_is_its_characters(way, size, encoding):
+    # A one-shot parse of such text refuses it; text read or fed in pieces is read for its characters, whatever
+    # encoding it declares (not as the bytes of that encoding: "\xc3\xa9" for "\xe9")
+    text = '<?xml version="1.0" encoding="%s"?><r a="\xe9">\u20ac\u65e5</r>' % encoding
+    if way in ONE_SHOT_TEXT:
+        with pytest.raises(ValueError, match="^Unicode strings with encoding declaration are not supported"):
+            TEXT_ENTRY_POINTS[way](text, size)
+        return
+    r = TEXT_ENTRY_POINTS[way](text, size)
+    assert (r.tag, r.text, dict(r.attrib)) == ("r", "\u20ac\u65e5", {"a": "\xe9"})
+
+
 @pytest.mark.parametrize("text, answer", TEXTS)
 def test_text_reads_as_xmllint_reads_its_utf8(tmp_path, xmllint_output, text, answer):
     # surrogates written as UTF-8 would write them (surrogatepass) are no characters to xmllint either

@@ -469,3 +469,73 @@ def test_edits_beside_a_parse_of_their_dictionary_are_let_in_and_land(pipe, edit
     run_threads(parsing, editing, writing)
     assert box["waited"], "the edit did not wait for the parse"
     assert_children(box["root"], tags)
+
+
+# A thread that comes back for the dictionary as soon as the parse lets it in (an editing loop) is let in for a
+# while: its edits go in one after another, each taking the dictionary over and setting it aside for the next. When
+# it stops editing inside that while, whatever it does then, the parse takes its dictionary back once the while is
+# over and parses on: nothing waits for an edit that does not come.
+
+def _stop_and_wait(doc, parsed):
+    assert parsed.wait(JOIN_SECONDS)
+
+
+def _stop_and_compute(doc, parsed):
+    while not parsed.is_set():  # keeps the GIL but for the interpreter's switches
+        pass
+
+
+def _stop_and_read(doc, parsed):
+    while not parsed.is_set():  # reads with the dictionary set aside, then with the parse holding it
+        assert doc.find("e") is None and [e.tag for e in doc.iter("x")] == ["x"]
+        time.sleep(0)
+
+
+def _stop_and_free(doc, parsed):
+    _drop_last(doc)  # a free through the dictionary, in the while
+    assert parsed.wait(JOIN_SECONDS)
+
+
+@needs_wait_probe
+@pytest.mark.parametrize("stop", [
+    pytest.param(_stop_and_wait, id="waits"),
+    pytest.param(_stop_and_compute, id="computes"),
+    pytest.param(_stop_and_read, id="reads"),
+    pytest.param(_stop_and_free, id="frees"),
+])
+def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(pipe, stop):
+    probe = build_only_module("_kruxtest")
+    tags = names("p", 100000)
+    box, made, parsed = {}, threading.Event(), threading.Event()
+
+    def parsing():
+        box["doc"] = arbo.fromstring("<d><x/><y/></d>")
+        made.set()
+        try:
+            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
+        finally:
+            parsed.set()
+
+    def editing():
+        assert made.wait(JOIN_SECONDS)
+        doc = box["doc"]
+        wait_until_dict_held(doc)
+        i = 0
+        while not parsed.is_set():
+            doc.tag = "e%d" % i
+            i += 1
+            if probe.dict_let_in_for_a_while(doc):  # (the parse has not had its dictionary back since this edit)
+                box["stopped"] = doc.tag
+                stop(doc, parsed)
+                break
+        doc.tag = "last"
+
+    def writing():
+        assert made.wait(JOIN_SECONDS)
+        with open(pipe, "w") as writer:
+            writer.write(document_of(tags))
+
+    run_threads(parsing, editing, writing)
+    assert box.get("stopped", "").startswith("e"), "the editor was never let in for a while"
+    assert box["doc"].tag == "last"
+    assert_children(box["root"], tags)

@@ -427,6 +427,10 @@ _MOVE_FIXTURES = {
                                "{urn:x}c", '<t xmlns:x="urn:other" xmlns:ns0="urn:o"><x:m/><n/></t>'),
     "registered-prefix": ('<p xmlns="http://www.w3.org/1999/xhtml"><c><q/></c><e/></p>',
                           "{http://www.w3.org/1999/xhtml}c", '<t xmlns:html="urn:h"><m/><n/></t>'),
+    # more declarations from above than the preparation lists before it files them by hash
+    "many-from-above": ('<p %s><c>%s</c><e/></p>' % (" ".join('xmlns:a%d="urn:%d"' % (i, i) for i in range(11)),
+                                                     "".join('<a%d:x a%d:k="v"/>' % (i, i) for i in range(11))),
+                        "c", "<t><m/><n/></t>"),
 }
 
 

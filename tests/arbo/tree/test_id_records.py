@@ -298,6 +298,43 @@ def copy_inserted_before(root):
 DECLARED_NO_IDS = '<!DOCTYPE r [<!ATTLIST a i ID #IMPLIED>]><r><a/><a/></r>'
 
 
+def carriers_moved_in(value):
+    """A tree with an xml:id and a copy of its element after it (a later carrier, no ID where it is)."""
+    def make():
+        source = arbo.fromstring("<s><b><c><e><r/></e></c><x/></b></s>")
+        first = source[0][0][0][0]
+        first.set(XML_ID, value)
+        source[0][0].append(copy.copy(first))
+        return source
+    return make
+
+
+def uncollected_in_element_tree():
+    """A document Element() made (it collects no IDs until the first comes) holding an xml:id of a parse that
+    collected none: an ID by the declarations, with no record."""
+    root = arbo.Element("e")
+    root.append(arbo.fromstring("<b><n xml:id='n1'/></b>", arbo.XMLParser(collect_ids=False)))
+    return root
+
+
+def first_id_moved_in(value):
+    def act(root):
+        root.append(arbo.fromstring("<m xml:id='%s'/>" % value))
+        return root
+    return act
+
+
+def moved_in_then_first_behind(destination):
+    """Both carriers move into another document together; then the first moves behind the other there."""
+    def act(source):
+        b = source[0]
+        root = destination()
+        root.append(b)
+        b.replace(b[1], b[0][0][0])
+        return root
+    return act
+
+
 def set_ids(root, settings):
     for index, name, value in settings:
         root[index].set(name, value)
@@ -358,6 +395,16 @@ CASES = {
     "xml-duplicate-set-moved-behind": Case(
         lambda: arbo.fromstring('<r><p xml:id="k">1</p><q/></r>'), ["k"], act=set_then_moved,
         drop=lambda root: root.remove(root[0]), reparse=lambda text: arbo.fromstring(text, RECOVER)),
+    **{"xml-id-uncollected-then-first-id-moved-in-%s" % name: Case(
+        uncollected_in_element_tree, ["n1", "n5"], act=first_id_moved_in(value),
+        drop=lambda root: root[0].remove(root[0][0]), reparse=lambda text: arbo.fromstring(text, RECOVER))
+       for name, value in [("other-value", "n5"), ("same-value", "n1")]},
+    # (a document made by Element() collects no IDs until the first comes in: the later carrier came untyped)
+    **{"xml-id-carriers-moved-in-%s-first-behind-%s" % (where, name): Case(
+        carriers_moved_in(value), [value], act=moved_in_then_first_behind(destination),
+        drop=lambda root: root[0][0].remove(root[0][0][1]), reparse=lambda text: arbo.fromstring(text, RECOVER))
+       for where, destination in [("element", lambda: arbo.Element("o")), ("parsed", lambda: arbo.fromstring("<o/>"))]
+       for name, value in [("plain", "k"), ("blank", "\n\t")]},
     **{"html-%s" % name: Case(make, ["c", " c", "n", "d"], drop=drop_html_ids, reparse=arbo.HTML)
        for name, make in HTML_ENTRY_POINTS.items()},
     "extension-process-children": Case(lambda: arbo.fromstring("<t/>"), ["q", "r"],

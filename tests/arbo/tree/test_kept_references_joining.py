@@ -54,6 +54,12 @@ def replacing(target, node):
     target.replace(arbo.SubElement(target, "old"), node)
 
 
+def cut_out_first(source, target):
+    a = source.find("a")
+    source.remove(a)  # (out of its document's tree, which writes it no more; its references still read there)
+    target.append(a)
+
+
 def reference_moved(source, target):
     target.append(source.find("a")[0])  # the entity reference &e; itself, with its tail
 
@@ -65,6 +71,7 @@ JOINS = [
     pytest.param(moved_in(next_to), id="addnext"),
     pytest.param(moved_in(replacing), id="replace"),
     pytest.param(moved_in(lambda t, n: t.extend([n])), id="extend"),
+    pytest.param(cut_out_first, id="cut-out-then-append"),
     pytest.param(copied_in(arbo._Element.append), id="deepcopy-append"),
     pytest.param(copied_in(sliced), id="deepcopy-slice"),
 ]
@@ -105,6 +112,21 @@ def test_a_reference_made_before_its_document_declared_the_entity_reads_the_decl
     resolved, kept = fresh(tree)
     assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
     audit_live_documents()
+
+
+@pytest.mark.parametrize("cut", [False, True], ids=["in-tree", "cut-out"])
+def test_a_reference_no_document_declares_moves_as_it_is(cut):
+    """Entity() of a name no document declares writes a reference that parses nowhere; moving it changes
+    nothing of that (the fuzz harness once took such a move for one that left a declaration behind)."""
+    source = arbo.fromstring("<r><c/></r>", KEPT)
+    c = source[0]
+    c.append(arbo.Entity("e"))
+    if cut:
+        source.remove(c)
+    target = arbo.fromstring("<s/>", KEPT)
+    target.append(c)
+    assert arbo.tostring(target.getroottree()) == b"<s><c>&e;</c></s>"
+    assert target.getroottree().docinfo.internalDTD is None
 
 
 def test_a_reference_moved_keeps_reading_as_a_reference():

@@ -275,8 +275,7 @@ def test_transforms_whose_extensions_read_each_others_documents():
                               cycle_message("document <d>", "document <e>")) for error in errors)
 
 
-@needs_wait_probe
-def test_callback_waits_for_a_document_another_thread_holds():
+def test_callback_reads_a_document_whose_transform_runs_python_code_in_another_thread():
     x = arbo.XML("<x/>")
     y = arbo.XML("<y/>")
     holding = threading.Event()
@@ -287,12 +286,13 @@ def test_callback_waits_for_a_document_another_thread_holds():
         release.wait(JOIN_SECONDS)
         return 1
 
-    # the transform holds x for itself until its extension returns
+    # the transform gives its read of x back while its extension function runs
     transform = arbo.XSLT(arbo.XML(
         '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t">'
         '<xsl:template match="/"><r><xsl:value-of select="t:hold()"/></r></xsl:template></xsl:stylesheet>'),
         extensions={("urn:t", "hold"): hold})
-    holder = start_daemon(transform, x)
+    results = []
+    holder = start_daemon(lambda: results.append(str(transform(x)).strip()))
     assert holding.wait(JOIN_SECONDS)
     seen = []
 
@@ -300,12 +300,13 @@ def test_callback_waits_for_a_document_another_thread_holds():
         seen.append(arbo.tostring(x))
         return 1
 
-    # the holder waits for nothing this thread holds: the callback waits until the transform ends
-    main = threading.current_thread()
-    start_daemon(lambda: (wait_until_waiting(main, "document <x>"), release.set()))
-    assert y.xpath("f()", extensions={(None, "f"): f}) == 1
+    # the callback reads x at once, without waiting for the transform
+    try:
+        assert y.xpath("f()", extensions={(None, "f"): f}) == 1
+    finally:
+        release.set()
     holder.join(JOIN_SECONDS)
-    assert seen == [b"<x/>"]
+    assert seen == [b"<x/>"] and results == ['<?xml version="1.0"?>\n<r xmlns:t="urn:t">1</r>']
 
 
 def test_evaluators_called_from_each_others_callbacks():

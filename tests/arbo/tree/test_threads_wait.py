@@ -2,6 +2,7 @@
 of waits raises, in the one thread whose wait would close it."""
 import functools
 import io
+import logging
 import signal
 import sys
 import threading
@@ -195,7 +196,7 @@ def test_pool_of_the_issue_reproducer():
 
 def cross_reading_transforms(docs):
     """Transforms of docs in threads of their own, each extension reading the next document once every
-    transform is inside its extension; returns the messages of what the extensions raised."""
+    transform is inside its extension; returns the messages of what the extensions raised and the outputs."""
     inside = threading.Barrier(len(docs), timeout=JOIN_SECONDS)
     raised = []
 
@@ -210,30 +211,61 @@ def cross_reading_transforms(docs):
         return arbo.XSLT(arbo.XML(STYLESHEET % "f:next()"), extensions={("urn:f", "next"): read_next})
 
     transforms = [make(i) for i in range(len(docs))]
-    assert run_to_end(*[lambda i=i: transforms[i](docs[i]) for i in range(len(docs))]) == []
-    return raised
+    outputs = [None] * len(docs)
+
+    def run(i):
+        outputs[i] = transform_output(transforms[i], docs[i])
+    assert run_to_end(*[functools.partial(run, i) for i in range(len(docs))]) == []
+    return raised, outputs
 
 
-@pytest.mark.parametrize("make, names", [
+TWO_DOCUMENTS = [
     pytest.param(lambda: [arbo.XML("<d><i/></d>"), arbo.XML("<e><i/></e>")],
                  ["document <d>", "document <e>"], id="named-by-root-tag"),
     pytest.param(lambda: [arbo.XML("<p:d xmlns:p='urn:p'><i/></p:d>"),
                           arbo.XML("<e><i/></e>", base_url="http://example.org/e.xml")],
                  ["document <p:d>", "document 'http://example.org/e.xml'"], id="named-by-prefixed-tag-and-url"),
-])
-def test_two_transforms_reading_each_others_input_raise_in_one_thread(make, names):
-    raised = cross_reading_transforms(make())
+]
+
+
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
+def test_two_validations_reading_each_others_document_raise_in_one_thread(make, names):
+    # each thread validates its own document (held alone) and its log callback reads the other's: a real cycle
+    docs = make()
+    inside = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+
+    def validate(i):
+        first = []
+
+        def read_other():
+            if not first:  # the first error logged
+                first.append(True)
+                inside.wait()
+                try:
+                    arbo.tostring(docs[1 - i])
+                except RuntimeError as exc:
+                    raised.append(str(exc))
+        validate_alone(docs[i], read_other)
+    assert run_to_end(*[functools.partial(validate, i) for i in range(2)]) == []
     assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
 
 
-def test_three_transforms_in_a_ring_raise_in_one_thread():
-    raised = cross_reading_transforms([arbo.XML("<d%d><i/></d%d>" % (i, i)) for i in range(3)])
-    names = ["document <d%d>" % i for i in range(3)]
-    assert raised in [[cycle_message(names[(i + 1) % 3], names[(i + 2) % 3], names[i])] for i in range(3)]
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
+def test_two_transforms_reading_each_others_input_both_finish(make, names):
+    # each transform's hold of its input is paused while its extension runs: the other one's read goes on
+    raised, outputs = cross_reading_transforms(make())
+    assert (raised, outputs) == ([], ["<v>1</v>", "<v>1</v>"])
 
 
-def test_parse_and_transform_waiting_for_each_other_raise_in_one_thread():
-    # one thread parses with a parser whose resolver reads d; the other transforms d and parses with that parser
+def test_three_transforms_in_a_ring_all_finish():
+    raised, outputs = cross_reading_transforms([arbo.XML("<d%d><i/></d%d>" % (i, i)) for i in range(3)])
+    assert (raised, outputs) == ([], ["<v>1</v>"] * 3)
+
+
+def test_parse_and_transform_waiting_for_each_other_both_finish():
+    # one thread parses with a parser whose resolver reads d; the other transforms d and parses with that parser:
+    # the transform's hold of d is paused while its extension waits for the parser, so the resolver's read goes on
     d = arbo.XML("<d><i/></d>")
     parser = arbo.XMLParser(load_dtd=True)
     both = threading.Barrier(2, timeout=JOIN_SECONDS)
@@ -258,13 +290,15 @@ def test_parse_and_transform_waiting_for_each_other_raise_in_one_thread():
         return 1
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:parse()"), extensions={("urn:f", "parse"): parse_with})
     text = '<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>'
-    assert run_to_end(lambda: arbo.fromstring(text, parser), lambda: transform(d)) == []
-    assert raised in ([(RuntimeError, cycle_message("document <d>", "parser <XMLParser>"))],
-                      [(arbo.ParserError, cycle_message("parser <XMLParser>", "document <d>"))])
+    answers = {}
+    assert run_to_end(lambda: answers.update(parsed=arbo.fromstring(text, parser).text),
+                      lambda: answers.update(transformed=transform_output(transform, d))) == []
+    assert (raised, answers) == ([], {"parsed": "v", "transformed": "<v>1</v>"})
 
 
-def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
-    # one thread evaluates a shared XPath whose extension reads d; the other transforms d and calls that XPath
+def test_evaluator_and_document_waiting_for_each_other_both_finish():
+    # one thread evaluates a shared XPath whose extension reads d; the other transforms d and calls that XPath:
+    # the transform's hold of d is paused while its extension waits for the evaluator, so the read goes on
     d = arbo.XML("<d><i/></d>")
     both = threading.Barrier(2, timeout=JOIN_SECONDS)
     raised = []
@@ -290,9 +324,10 @@ def test_evaluator_and_document_waiting_for_each_other_raise_in_one_thread():
             raised.append((arbo.XPathError, str(exc)))
         return 1
     transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:call()"), extensions={("urn:f", "call"): call_shared})
-    assert run_to_end(lambda: shared(arbo.XML("<x/>")), lambda: transform(d)) == []
-    assert raised in ([(RuntimeError, cycle_message("document <d>", "XPath evaluator <XPath>"))],
-                      [(arbo.XPathError, cycle_message("XPath evaluator <XPath>", "document <d>"))])
+    answers = {}
+    assert run_to_end(lambda: answers.update(evaluated=shared(arbo.XML("<x/>"))),
+                      lambda: answers.update(transformed=transform_output(transform, d))) == []
+    assert (raised, answers) == ([], {"evaluated": 1.0, "transformed": "<v>1</v>"})
 
 
 @needs_wait_probe
@@ -801,14 +836,33 @@ def alone_by_lend(root, record):
     arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
 
 
-def alone_by_transform(root, record):
-    transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:record()"),
-                          extensions={("urn:f", "record"): lambda context: (record(), 1)[1]})
-    transform(root[0])
+# valid but for an undeclared element (<t> of the queue's document, <x> of HeldElsewhere's): one error logged
+ALL_BUT_T = "<!ELEMENT r ANY><!ELEMENT s ANY><!ELEMENT i ANY>"
+
+
+def validate_alone(root, logged):
+    """Validates root's whole document against ALL_BUT_T, this thread's global log calling logged() for the error:
+    a whole-document DTD validation holds the document alone while that runs (this thread's log, so that the thread
+    that holds or waits is this one)."""
+    class Calling(logging.Handler):
+        def emit(self, record):
+            logged()
+    logger = logging.getLogger("krux.test.alone." + threading.current_thread().name)
+    logger.handlers[:] = [Calling()]
+    logger.propagate = False
+    arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))
+    try:
+        assert arbo.DTD(io.StringIO(ALL_BUT_T)).validate(root.getroottree()) is False
+    finally:
+        logger.handlers.clear()
+
+
+def alone_by_validation(root, record):
+    validate_alone(root, record)
 
 
 @needs_wait_probe
-@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_transform], ids=["lend", "transform"])
+@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_validation], ids=["lend", "validation"])
 def test_a_reader_goes_before_the_uses_queued_after_it(alone):
     # while h reads the document, a and b queue to take it alone and r to read it; a, done, takes it alone again:
     # r reads before that, since it queued after r (with every wake a hand-off, the order is exact)
@@ -875,8 +929,8 @@ class HeldElsewhere:
 
     def hold_for_edit_processed_document_queued(self, queue=True):
         # before the hook's operation starts, another thread reads its document and a third one's edit
-        # queues behind that read (or, without queue, another thread's transform holds it alone); the hook's
-        # change comes while they still hold on
+        # queues behind that read (or, without queue, another thread's transform holds it, paused while its
+        # extension function runs); the hook's change comes while they still hold on
         def make(source, *args):
             self.doc = arbo.XML(source, *args)
             if not queue:
@@ -906,9 +960,9 @@ class HeldElsewhere:
         self.expected = 2
 
     def hold_for_read_another_document(self):
+        # a whole-document validation holds the document alone while its log callback runs
         self.doc = arbo.XML("<x><i/></x>")
-        transform = arbo.XSLT(arbo.XML(STYLESHEET % "f:hold()"), extensions={("urn:f", "hold"): self.wait_here})
-        self.start(transform, self.doc)
+        self.start(validate_alone, self.doc, self.wait_here)
         self.act = lambda: arbo.tostring(self.doc)
         self.expected = b"<x><i/></x>"
 
@@ -1228,8 +1282,20 @@ EDIT_PROCESSED = {
 VALIDATE_PROCESSED = {hook: LENT if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent",
                                                 "log-handler") else "True"
                       for hook in EDIT_PROCESSED}
+# where another thread's transform of the document runs its extension function when the hook's operation starts,
+# the transform's hold is paused: the hook's edit raises at once, naming the document (by the root the hook made),
+# unless this thread reads it itself; an operation that itself changes the document (or needs it alone) raises so
+# before its hook runs: ("raises", message)
+PAUSED_BY_TRANSFORM = "cannot %s document <%s> while an extension function of an XSLT transform runs in another thread"
+PROCESSED_ROOTS = {"xpath-extension": "y", "xslt-extension": "y", "xslt-element": "in", "xslt-element-output-parent": "t"}
+EDIT_TRANSFORMED = {hook: "RuntimeError: " + PAUSED_BY_TRANSFORM % ("change", PROCESSED_ROOTS.get(hook, "r"))
+                    for hook in EDIT_PROCESSED}
+EDIT_TRANSFORMED.update({"xpath-extension": READING, "class-lookup": READING,
+                         "log-handler": ("raises", (PAUSED_BY_TRANSFORM % ("use", "r")).replace("<r> ", "<r> alone "))})
+EDIT_TRANSFORMED.update({hook: ("raises", PAUSED_BY_TRANSFORM % ("change", PROCESSED_ROOTS.get(hook, "r")))
+                         for hook in ("xslt-element-output-parent", "argument-iterable", "rovevarir-check")})
 PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document-queued": EDIT_PROCESSED,
-             "edit-processed-document-transformed": EDIT_PROCESSED, "validate-processed-document": VALIDATE_PROCESSED}
+             "edit-processed-document-transformed": EDIT_TRANSFORMED, "validate-processed-document": VALIDATE_PROCESSED}
 
 
 @needs_wait_probe
@@ -1238,7 +1304,18 @@ PROCESSED = {"edit-processed-document": EDIT_PROCESSED, "edit-processed-document
 def test_hook_changing_the_document_another_thread_reads(hook, action, request):
     held = HeldElsewhere(action)
     hook_id = next(param.id for param in HOOKS if param.values[0] is hook)
-    assert held.run(with_fixtures(hook, request)) == [PROCESSED[action][hook_id]]
+    expected = PROCESSED[action][hook_id]
+    if isinstance(expected, str):
+        assert held.run(with_fixtures(hook, request)) == [expected]
+        return
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            held.run(with_fixtures(hook, request))
+        assert str(raised.value) == expected[1]
+    finally:  # the operation raised before its hook: the other thread lets go now
+        held.release.set()
+        held.thread.join(JOIN_SECONDS)
+    assert not held.thread.is_alive()
 
 
 # ---- Ctrl-C reaches the main thread while it waits ------------------------------------------------------------

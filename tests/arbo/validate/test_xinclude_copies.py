@@ -364,7 +364,9 @@ def compressed_document(count, element="z"):
 
 
 def compressed_text(allowance):
-    return compressed("t" * 60000 * allowance, "t.txt.gz"), includes("t.txt.gz", 60, parse="text"), "t.txt.gz"
+    # (libxml2 2.9 reads an included text a character at a time, each into a new block as long as the text so far:
+    # a text of 20 KB keeps that below a few hundred MB under AddressSanitizer, which sets freed blocks aside)
+    return compressed("t" * 20000 * allowance, "t.txt.gz"), includes("t.txt.gz", 180, parse="text"), "t.txt.gz"
 
 
 AMPLIFYING = [
@@ -384,7 +386,7 @@ AMPLIFYING_ONE_SOURCE = [
     pytest.param(own_part_again_and_again, id="own-part-200-times"),
     pytest.param(compressed_document(40), id="compressed-document-40-times"),
     pytest.param(compressed_document(30, element="i"), id="compressed-elements-30-times"),
-    pytest.param(compressed_text, id="compressed-text-60-times"),
+    pytest.param(compressed_text, id="compressed-text-180-times"),
 ]
 
 

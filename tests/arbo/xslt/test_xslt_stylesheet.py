@@ -228,6 +228,20 @@ def test_resolver_added_later_takes_part():
     assert transform(arbo.XML("<a/>")).getroot()[0].text == "late"
 
 
+def test_an_unresolved_document_tells_the_calls_own_log(tmp_path):
+    # not this thread's earlier messages (a failed parse before the call)
+    transform = arbo.XSLT(arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                                   '<xsl:template match="/"><xsl:message>in the call</xsl:message><o><xsl:copy-of '
+                                   'select="document(\'absent.xml\')"/></o></xsl:template></xsl:stylesheet>',
+                                   base_url=str(tmp_path / "sheet.xsl")))
+    with pytest.raises(arbo.XMLSyntaxError):
+        arbo.XML("<before>")
+    with pytest.raises(arbo.XSLTApplyError, match="^Cannot resolve URI .*absent.xml") as info:
+        transform(arbo.XML("<a/>"))
+    messages = [entry.message for entry in info.value.error_log]
+    assert messages[0] == "in the call" and not any("before" in message for message in messages), messages
+
+
 def test_empty_answer_gives_a_document_without_root():
     resolver = Answer({"data.xml": "empty"})
     transform = arbo.XSLT(sheet_with(parser_with(resolver),

@@ -18,8 +18,8 @@ import threading
 import pytest
 
 from conftest import (JOIN_SECONDS, RESOLVE_FORMS, GilTicker, answering_resolver, build_only_module, child_env,
-                      in_fork_child, logging_globally, needs_wait_probe, run_to_end, start_daemon, until_ticked_inside,
-                      wait_until_waiting)
+                      in_fork_child, logging_globally, needs_wait_probe, outcome_of, run_to_end, start_daemon,
+                      until_ticked_inside, wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -665,3 +665,182 @@ def test_result_tree_written_alone_while_others_read_it():
         release.set()
     joined(reader, writer, later)
     assert got == {"written": text, "read": data}
+
+
+# ---- Python code of a transform that waits for another thread's use of the input ------------------------------
+#
+# An extension function, an extension element or a resolver of a transform hands work on the transform's input
+# document to another thread and waits for it (a thread pool: nothing the wait-for registry sees). The transform
+# holds no guard on its input while that Python code runs: another thread's read gives its answer (a second
+# transform reads a copy, since libxslt marks the tree it transforms), its edit raises at once naming the
+# transform, and the transform goes on afterwards on the tree as it left it.
+
+# keys, IDs and generate-id have libxslt mark the source before and after the Python code runs
+PAUSED_SOURCE = ('<!DOCTYPE r [<!ATTLIST i id ID #IMPLIED>]>'
+                 '<r><i id="a">x</i><i id="b">y</i><s><i id="c">x</i></s></r>')
+KEYED = ('<xsl:key name="k" match="i" use="."/>'
+         '<xsl:template match="/"><o><p><xsl:apply-templates select="*"/></p>%s<p><xsl:apply-templates select="*"/>'
+         '</p></o></xsl:template>'
+         '<xsl:template match="*"><xsl:value-of select="concat(count(key(\'k\', \'x\')), id(\'b\'), \'|\','
+         ' generate-id(//i[2]) = generate-id(id(\'b\')), count(//i[. = \'x\']))"/></xsl:template>')
+
+
+def keyed_stylesheet(call, parser=None):
+    return arbo.XML('<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" extension-element-prefixes="f">%s'
+                    '</xsl:stylesheet>' % (XSL_NS, NS, KEYED % call), parser)
+
+
+class HandOff:
+    """Hands work to a pool thread and waits for its outcome (outcome_of); a hang only ends at the watchdog."""
+
+    def __init__(self, work):
+        self.work = work
+        self.pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.outcomes = []
+
+    def __call__(self):
+        outcome = self.pool.submit(outcome_of, self.work).result(JOIN_SECONDS)
+        self.outcomes.append(outcome)
+        return outcome
+
+
+class HandingElement(arbo.XSLTExtension):
+    def __init__(self, hand_off):
+        self.hand_off = hand_off
+
+    def execute(self, context, self_node, input_node, output_parent):
+        element = arbo.Element("c")
+        element.text = self.hand_off()
+        output_parent.append(element)
+
+
+class HandingResolver(arbo.Resolver):
+    def __init__(self, hand_off):
+        self.hand_off = hand_off
+
+    def resolve(self, url, public_id, context):
+        return self.resolve_string("<c>%s</c>" % escape(self.hand_off()), context) if url == "handed" else None
+
+
+def handing_transform(through, hand_off):
+    """An XSLT object of the keyed stylesheet whose Python code (`through`) calls hand_off() once."""
+    if through == "function":
+        return arbo.XSLT(keyed_stylesheet('<c><xsl:value-of select="f:hand()"/></c>'),
+                         extensions={(NS, "hand"): lambda context: hand_off()})
+    if through == "element":
+        return arbo.XSLT(keyed_stylesheet("<f:hand/>"), extensions={(NS, "hand"): HandingElement(hand_off)})
+    parser = arbo.XMLParser()
+    parser.resolvers.add(HandingResolver(hand_off))
+    return arbo.XSLT(keyed_stylesheet('<xsl:copy-of select="document(\'handed\')/c"/>', parser))
+
+
+PLAIN = arbo.XSLT(keyed_stylesheet("<c/>"))
+# what runs while the transform's holds are paused, as another thread's refused edit names it
+PAUSED_BY = {"function": "an extension function of an XSLT transform",
+             "element": "an extension element of an XSLT transform",
+             "resolver": "a resolver answering a document() load of an XSLT transform"}
+
+
+def escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def transform_text(result):
+    return arbo.tostring(result.getroot()).decode()
+
+
+@pytest.mark.parametrize("through", ["function", "element", "resolver"])
+@pytest.mark.parametrize("work, expected", [
+    pytest.param(lambda doc: arbo.tostring(doc), lambda before: repr(arbo.tostring(before)), id="serialise"),
+    pytest.param(lambda doc: transform_text(PLAIN(doc)), lambda before: repr(transform_text(PLAIN(before))),
+                 id="transform-with-another-object"),
+    pytest.param(lambda doc: arbo.SubElement(doc.getroot(), "n"), None, id="edit"),
+])
+@pytest.mark.parametrize("which", ["tree", "subelement"])
+def test_python_code_of_a_transform_waits_for_another_threads_use_of_the_input(through, work, expected, which):
+    doc = arbo.XML(PAUSED_SOURCE).getroottree()
+    before = arbo.tostring(doc)
+    source = doc if which == "tree" else doc.getroot()[2]
+    hand_off = HandOff(lambda: work(doc))
+    transform = handing_transform(through, hand_off)
+    results = []
+    try:
+        assert run_to_end(lambda: results.append(transform(source))) == []
+    finally:
+        hand_off.pool.shutdown(wait=False)
+    [outcome] = hand_off.outcomes
+    if expected is not None:
+        assert outcome == expected(arbo.XML(PAUSED_SOURCE).getroottree())
+    else:
+        assert outcome == "RuntimeError: cannot change document <r> while %s runs in another thread" % PAUSED_BY[through]
+    # the transform went on with its marks on the tree as it left them, and took them all back
+    plain = transform_text(PLAIN(arbo.XML(PAUSED_SOURCE).getroottree() if which == "tree"
+                                 else arbo.XML(PAUSED_SOURCE)[2]))
+    assert transform_text(results[0]) == plain.replace("<c/>", "<c>%s</c>" % escape(outcome))
+    assert arbo.tostring(doc) == before
+
+
+@needs_wait_probe
+def test_a_transform_goes_on_once_the_reads_begun_in_its_pause_have_ended():
+    # the extension function starts another thread's read of the input, held inside its own extension function,
+    # and returns: the transform waits for that read to end before libxslt goes on with its marks in the tree
+    doc = arbo.XML(PAUSED_SOURCE).getroottree()
+    inside, release, readers = threading.Event(), threading.Event(), []
+
+    def hold(context):
+        inside.set()
+        assert release.wait(JOIN_SECONDS)
+        return "read"
+
+    def hand(context):
+        readers.append(start_daemon(lambda: doc.xpath("f:hold()", namespaces={"f": NS},
+                                                      extensions={(NS, "hold"): hold})))
+        assert inside.wait(JOIN_SECONDS)
+        return "x"
+    transform = arbo.XSLT(keyed_stylesheet('<c><xsl:value-of select="f:hand()"/></c>'),
+                          extensions={(NS, "hand"): hand})
+    results = []
+    caller = start_daemon(lambda: results.append(transform_text(transform(doc))))
+    try:
+        assert wait_until_waiting(caller, "document <r>") is not None
+    finally:
+        release.set()
+    joined(caller, *readers)
+    assert results == [transform_text(PLAIN(arbo.XML(PAUSED_SOURCE).getroottree())).replace("<c/>", "<c>x</c>")]
+
+
+class ChildrenElsewhere(arbo.XSLTExtension):
+    """Has its content processed from another thread, or from inside another operation's Python code."""
+
+    def __init__(self, where):
+        self.where, self.outcomes = where, []
+
+    def execute(self, context, self_node, input_node, output_parent):
+        process = lambda *args: outcome_of(self.process_children, context)
+        if self.where == "another-thread":
+            pool = concurrent.futures.ThreadPoolExecutor(1)
+            try:
+                self.outcomes.append(pool.submit(process).result(JOIN_SECONDS))
+            finally:
+                pool.shutdown(wait=False)
+        else:  # the extension function of a transform of another document
+            inner = arbo.XSLT(stylesheet('<xsl:value-of select="f:process()"/>'), extensions={(NS, "process"): process})
+            self.outcomes.append(str(inner(arbo.XML("<x/>"))).split("\n", 1)[1].strip())
+
+
+@pytest.mark.parametrize("where, message", [
+    ("another-thread", "the transform's templates run only from its extension element's execute(), in the "
+                       "transform's thread"),
+    ("inside-another-operation", "the transform's templates cannot run from inside another operation's Python "
+                                 "code: call this from execute() itself"),
+])
+def test_an_extension_elements_content_runs_only_from_its_execute(where, message):
+    # libxslt goes on with the transform from there, once the holds paused for execute() are taken back: from
+    # another thread, or from inside a pause begun in execute(), it cannot
+    extension = ChildrenElsewhere(where)
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="%s" xmlns:f="%s" extension-element-prefixes="f">'
+        '<xsl:template match="/"><o><f:run><c/></f:run></o></xsl:template></xsl:stylesheet>' % (XSL_NS, NS)),
+        extensions={(NS, "run"): extension})
+    assert transform_text(transform(arbo.XML("<r/>"))) == "<o/>"
+    assert extension.outcomes == ["RuntimeError: " + message]

@@ -328,6 +328,23 @@ def op_move(st):
     expect_kept(ctx, "moving between documents", before, names_and_form(ctx, el))
 
 
+def declared_where_it_is(k, el):
+    """Whether the output of el's document covers el's references: el stands in that document's tree, or its
+    document declares every name el's subtree refers to."""
+    top = el
+    while top.getparent() is not None:
+        top = top.getparent()
+    tree = el.getroottree()
+    if top is tree.getroot():
+        return True
+    declared = set()
+    for dtd in (tree.docinfo.internalDTD, tree.docinfo.externalDTD):
+        if dtd is not None:
+            declared.update(entity.name for entity in dtd.iterentities())
+    return all(n.text[1:-1] in declared or n.text in PREDEFINED_OR_CHARACTER or n.text.startswith("&#")
+               for _, n in zip(range(MAX_NODES * 4), el.iter()) if kind_of(k, n) == "entity")
+
+
 def op_move_references(st):
     """An element holding kept entity references (or a reference itself) moves or is copied into another
     document: a tree whose output parsed before (with its entities replaced) still parses, and reads the text a
@@ -351,8 +368,11 @@ def op_move_references(st):
             return k.XML(k.tostring(of), resolving)
         return None
 
-    # (references that read nothing where they are, as in a recovered parse, have nothing to keep reading)
-    parsed_before = fresh(tree) is not None and fresh(el.getroottree()) is not None
+    # (references that read nothing where they are, as in a recovered parse, have nothing to keep reading; an
+    # Entity() of a name that el's document never declared, in a subtree out of its tree, which the output of
+    # that tree leaves out, writes a reference that never parsed, wherever it goes)
+    parsed_before = (fresh(tree) is not None and fresh(el.getroottree()) is not None
+                     and declared_where_it_is(k, el))
     how = ctx.choice(["append", "insert", "copy", "replace"])
     ctx.log(f"{how} {el.tag!r} (holding entity references) into {target.tag!r} of another document")
     if how == "append":

@@ -4,8 +4,8 @@ keys the source's attributes, XML Schema or RELAX NG validation of a subelement,
 validated again after the changes, an adopted document another library made, an extension element writing into an
 element of another document), then changes it at random (ID attributes deleted or set to values with spaces, elements
 removed with and without proxies, moved to another document, ahead of or behind their siblings, copied in before or
-after others, put back, attributes cleared, values given to second carriers; a set or a move with one allocation
-failing), lets what was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping
+after others, put back, attributes cleared, values given to second carriers, moved within the other documents
+they went to; a set or a move with one allocation failing), lets what was freed be reused and runs XInclude, which visits every record. Then id() and the ID mapping
 must answer as on the tree's text parsed afresh (paths that give IDs the text cannot say again, validation and copies
 of elements out of their DTD, and trees whose DOCTYPE is named otherwise than their root, which is not written out,
 only check the rest), and the records must keep their rule (through the test builds'
@@ -263,7 +263,7 @@ def random_change(ctx, root, others, kept):
     k = ctx.k
     ids = id_attributes(k, root)
     elements = [el for el in root.iter() if k.iselement(el) and isinstance(el.tag, str)]
-    op = ctx.rng.randrange(16)
+    op = ctx.rng.randrange(17)
     el = ctx.choice(elements)
     with ctx.tolerate(*EDIT_ERRORS):
         if op == 0 and ids:
@@ -355,6 +355,19 @@ def random_change(ctx, root, others, kept):
             finally:
                 fm.fm_disarm()
             return f"moved {moving.tag!r} into {place.tag!r} (way {how}) with allocation {at} failing"
+        if op == 16:
+            # within another document, where carriers came in together (maybe one typed, one not)
+            other = ctx.choice(others)
+            inside = [e for e in other.iter() if k.iselement(e) and isinstance(e.tag, str) and e is not other]
+            if not inside:
+                return "nothing"
+            moving = ctx.choice(inside)
+            parent = moving.getparent()
+            if ctx.chance(0.5) or parent[0] is moving:
+                parent.append(moving)  # behind whatever carries its values after it
+            else:
+                parent.replace(parent[0], moving)  # into the place of the first, which goes
+            return f"moved {moving.tag!r} within the document of {other.tag!r}"
     return "nothing"
 
 
@@ -565,7 +578,8 @@ def run_with(ctx, paths):
     reparse = k.HTML if how == "html" else (lambda text: k.XML(text, k.XMLParser(resolve_entities=False,
                                                                                   huge_tree=True, recover=True)))
     comparable = comparable and "lenient" not in ctx.facts
-    others = [k.fromstring("<o/>"), k.HTML("<p>x</p>")[0]]
+    # (a document made by Element() collects no IDs until the first comes in)
+    others = [k.fromstring("<o/>"), k.HTML("<p>x</p>")[0], k.Element("e")]
     kept = []
     check(ctx, root, comparable, reparse, kt)
     with OtherCodesCallback(ctx):

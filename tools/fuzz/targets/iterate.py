@@ -334,6 +334,80 @@ def walk_while_proxies_move(ctx, other):
         k.set_element_class_lookup()
 
 
+def walk_while_makings_move_several(ctx):
+    """Parses the input with an element class whose _init() now and then moves several elements at once (2 to 5
+    moves in one making: removed, into another document, into an element, beside one), and walks the tree lazily.
+    Nothing is given twice, and every element that no making moved (nor any ancestor while it lay below it) and that
+    is in the walked part at the end is given. The tree, or None."""
+    k = ctx.k
+    other = k.XML("<other/>")
+    state = {"rate": ctx.choice([0.05, 0.2, 0.6]), "left": ctx.choice([1, 3, 10]), "touched": []}
+
+    def move_several(root):
+        for _ in range(ctx.rng.randrange(2, 6)):
+            elements = [e for e in root.iterdescendants(k.Element)]
+            if not elements:
+                return
+            moved = ctx.choice(elements)
+            # (the moved subtree's proxies are held: identity tells them apart at the end)
+            state["touched"].extend(moved.iter())
+            how = ctx.choice(["remove", "other", "into", "next", "prev"])
+            places = [e for e in root.iter(k.Element) if not within(e, moved)]
+            ctx.log(f"_init() moves {moved.tag!r}: {how}")
+            if how == "remove":
+                moved.getparent().remove(moved)
+            elif how == "other":
+                other.append(moved)
+            elif how == "into":
+                ctx.choice(places).insert(ctx.rng.randrange(3), moved)
+            elif places[1:]:
+                place = ctx.choice(places[1:])
+                (place.addnext if how == "next" else place.addprevious)(moved)
+
+    class Moving(k.ElementBase):
+        def _init(self):
+            if "root" in state and "busy" not in state and state["left"] > 0 and ctx.chance(state["rate"]):
+                state["left"] -= 1
+                state["busy"] = True  # the moves' own walks make proxies too
+                try:
+                    move_several(state["root"])
+                finally:
+                    del state["busy"]
+
+    k.set_element_class_lookup(k.ElementDefaultClassLookup(element=Moving))
+    try:
+        root = parse_any(ctx)
+        if root is None or kind_of(k, root) != "element":
+            return None
+        state["root"] = root
+        walks = {
+            "iter": lambda: root.iter(k.Element), "iterdescendants": lambda: root.iterdescendants(k.Element),
+            "iterfind": lambda: root.iterfind(".//*"), "iterchildren": lambda: root.iterchildren(k.Element),
+            "iterwalk": lambda: (e for _, e in k.iterwalk(root, events=("start",))),
+        }
+        kind = ctx.choice(sorted(walks))
+        ctx.log(f"{kind} while _init() moves several elements at rate {state['rate']}")
+        result = list(itertools.islice(walks[kind](), MAX_NODES * 2))
+        state.pop("root")
+        if len({id(node) for node in result}) != len(result):
+            ctx.fail("repeated", f"{kind} gave an element twice while makings moved several")
+        if len(result) < MAX_NODES * 2:
+            state["busy"] = True
+            try:
+                covered = list(root.iterchildren(k.Element) if kind == "iterchildren" else
+                               root.iterdescendants(k.Element))
+                missed = [node for node in covered if not any(node is t for t in state["touched"]) and
+                          not any(node is given for given in result)]
+            finally:
+                del state["busy"]
+            if missed:
+                ctx.fail("missed", f"{kind} did not give {missed[0].tag!r}, which no making moved")
+        return root
+    finally:
+        state.pop("root", None)
+        k.set_element_class_lookup()
+
+
 def run(ctx):
     k = ctx.k
     root = parse_any(ctx)
@@ -344,6 +418,10 @@ def run(ctx):
     other = k.XML("<other><o1/><o2/></other>")
     if ctx.chance(0.3):
         moved = walk_while_proxies_move(ctx, other)
+        if moved is not None:
+            check_structure(ctx, moved)
+    if ctx.chance(0.2):
+        moved = walk_while_makings_move_several(ctx)
         if moved is not None:
             check_structure(ctx, moved)
     for _ in range(ctx.choice([1, 2, 3])):

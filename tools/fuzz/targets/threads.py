@@ -13,9 +13,10 @@ writing them now and then: every output must be whole. The object's stylesheet c
 an EXSLT func:function by their namespaces and numbers with xsl:number, so that threads running it at once
 (each a compiled stylesheet no other thread runs) write libxml2's and libxslt's notes in it side by side.
 
-Now and then a case runs one of seven ordinary pool programs instead (XSLT or XPath extensions calling a
+Now and then a case runs one of eight ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
-extension reads): none has a cycle of waits, so every operation must succeed with the right result. And now and
+extension reads, extensions handing reads of their transform's own input to another thread and waiting for
+them): none has a cycle of waits, so every operation must succeed with the right result. And now and
 then threads take one document alone again and again beside a reader, which must be served while they go on.
 And now and then threads share name dictionaries: they share a parser (whose first use was another thread's),
 search, edit and validate documents of a thread that parses (validators file ID and IDREF values in the document's
@@ -25,6 +26,7 @@ verdict right."""
 import faulthandler
 import io
 import os
+import re
 import sys
 import threading
 
@@ -45,9 +47,13 @@ STYLESHEET = (
     '<xsl:value-of select="t:other()"/></xsl:for-each></r></xsl:template></xsl:stylesheet>')
 
 
+# a change of a document whose use another thread's operation has paused while its Python code runs
+PAUSED_REFUSAL = re.compile(r"^cannot (change .+|use .+ alone) while .+ runs in another thread$")
+
+
 def is_guard_refusal(exc):
     text = str(exc)
-    return any(words in text for words in GUARD_REFUSALS)
+    return any(words in text for words in GUARD_REFUSALS) or bool(PAUSED_REFUSAL.match(text))
 
 
 class Documents:
@@ -484,6 +490,29 @@ def pool_program(ctx, name):
             return output(transform, doc(n)), expected(n)
         return one
 
+    if name == "hand-off-reads":
+        # each transform's extension function hands reads of the transform's own input (its serialisation, a
+        # transform of it with another object) to another thread and waits for them: they go on while it waits
+        shared_input = doc(7)
+        written = k.tostring(shared_input)
+        plain = with_extension(lambda c, key: find(lookup, k=key))
+
+        def handed(work):
+            box = []
+            helper = threading.Thread(target=lambda: box.append(work()), daemon=True)
+            helper.start()
+            helper.join(JOIN_SECONDS)
+            return box[0] if box else "a hang"
+
+        def handing(c, key):
+            read = handed(lambda: k.tostring(shared_input))
+            if read != written:
+                return "serialised as %r" % read
+            other = handed(lambda: output(plain, shared_input))
+            return find(lookup, k=key) if other == expected(7) else "transformed as %r" % other
+        transform = with_extension(handing)
+        return lambda n: (output(transform, shared_input), expected(7))
+
     def element_xpath(n):
         key = "k%d" % (n % POOL_KEYS)
         if n % 2:
@@ -494,7 +523,7 @@ def pool_program(ctx, name):
 
 
 POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
-                 "transform-d-and-e", "element-xpath"]
+                 "transform-d-and-e", "element-xpath", "hand-off-reads"]
 
 
 def run_pool(ctx):
