@@ -923,6 +923,19 @@ class HeldRead:
         if self.error:
             raise self.error[0]
 
+    def release_once_waiting(self, thread, lock=None):
+        """Gives the read back, from a thread of its own, once `thread` waits (for the lock named `lock`, when
+        given: wait_until_waiting); returns that thread, whose `waited` is the wait it saw (None if none)."""
+        def release():
+            try:
+                releaser.waited = wait_until_waiting(thread, lock)
+            finally:
+                self.release()
+        releaser = threading.Thread(target=release, daemon=True)
+        releaser.waited = None
+        releaser.start()
+        return releaser
+
     def __enter__(self):
         return self
 
