@@ -943,6 +943,29 @@ class HeldRead:
         self.release()
 
 
+def read_held_until(node, held, release):
+    """Reads node's document on this thread, running no Python code (the test-only module's hold_read: the GIL
+    released, blocked on a pipe): a first read that waits does so on this thread; `held` (an Event) is set once
+    the read is held, and it is given back once `release` (an Event) is set."""
+    kt = build_only_module("_kruxtest")
+    ready_read, ready_write = os.pipe()
+    release_read, release_write = os.pipe()
+
+    def relay():
+        if os.read(ready_read, 1) == b"r":
+            held.set()
+            release.wait(JOIN_SECONDS)
+        os.write(release_write, b"x")
+    relay_thread = start_daemon(relay)
+    try:
+        kt.hold_read(node, ready_write, release_read)
+    finally:
+        os.write(ready_write, b"e")  # (the relay ends, also when the read was never held)
+        relay_thread.join(JOIN_SECONDS)
+        for fd in (ready_read, ready_write, release_read, release_write):
+            os.close(fd)
+
+
 def read_while_held(hold, read, waits):
     """Runs hold(pause) in a thread: the holder's callback calls pause() from inside its use of a document and
     the first call stays there until released. Meanwhile read() runs in another thread: a read that `waits` for

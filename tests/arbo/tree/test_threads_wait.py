@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
-                      map_in_pool, needs_wait_probe, outcome_of, run_to_end, start_daemon, validate_logging,
-                      wait_until_waiting)
+                      map_in_pool, needs_wait_probe, outcome_of, read_held_until, run_to_end, start_daemon,
+                      validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -150,7 +150,10 @@ def shared_xpath_from_extensions_reading_a_document_now_and_then_edited():
     def one(n):
         k = "k%d" % (n % KEYS)
         if n % 10 == 0:
-            lookup.set("g", str(n))
+            try:
+                lookup.set("g", str(n))
+            except RuntimeError as exc:  # beside another thread's extension function reading lookup: at once
+                return str(exc) == "cannot change document <t> while an XPath extension function runs in another thread"
             return True
         if n % 2:
             return find(lookup, k=k) == "v%d" % (n % KEYS)
@@ -898,6 +901,10 @@ class HeldElsewhere:
         self.release.wait(JOIN_SECONDS)
         return "held"
 
+    def read_held(self):
+        """Reads self.doc on this thread, running no Python code, from `holding` until `release`."""
+        read_held_until(self.doc, self.holding, self.release)
+
     def start(self, fn, *args, wait=True):
         self.thread = threading.Thread(target=fn, args=args, daemon=True)
         self.thread.start()
@@ -911,7 +918,7 @@ class HeldElsewhere:
             return self.doc
 
         def edit():
-            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
+            self.start(self.read_held, wait=False)
             # the other thread reads the document, or waits to: the outcome is the same
             wait_until_waiting(self.thread, or_else=self.holding)
             self.acting.set()
@@ -940,7 +947,7 @@ class HeldElsewhere:
                     extensions={("urn:f", "hold"): self.wait_here})
                 self.start(transform, self.doc)
                 return self.doc
-            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+            self.start(self.read_held)
             # an edit that leaves the tree as it was: the hooks look at what they made
             self.queued = threading.Thread(target=lambda: setattr(self.doc, "text", self.doc.text), daemon=True)
             self.queued.start()
@@ -955,7 +962,7 @@ class HeldElsewhere:
 
     def hold_for_edit_another_document(self):
         self.doc = arbo.XML("<x><i/></x>")
-        self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+        self.start(self.read_held)
         self.act = lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1]
         self.expected = 2
 
