@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
-                      map_in_pool, needs_wait_probe, outcome_of, read_held_until, run_to_end, start_daemon,
+                      HeldRead, map_in_pool, needs_wait_probe, outcome_of, read_held_until, run_to_end, start_daemon,
                       validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
@@ -409,38 +409,37 @@ def shared_parser():
 @pytest.mark.parametrize("shared", [shared_xpath, shared_parser], ids=["xpath", "parser"])
 def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(shared):
     # R reads lookup and, from its callback, uses the shared thing on other; X holds the shared thing and reads
-    # lookup, behind E's edit of it, which waits for R: only fairness orders X behind E
+    # lookup. R's read is paused while its callback runs: E's edit of lookup raises at once, naming it, rather than
+    # queue for R, and X's read goes on
     lookup, other = arbo.XML("<t><e k='a' v='1'/></t>"), arbo.XML("<t><e k='b' v='2'/></t>")
     use = shared()
-    r_inside = threading.Event()
+    r_inside, e_done = threading.Event(), threading.Event()
     out = {}
-    threads = {}
 
     def r():
         def f(context):
             r_inside.set()
-            wait_until_waiting(lambda: threads.get("X"), "document <t>")  # X queues behind E, which waits for R
+            assert e_done.wait(JOIN_SECONDS), "E waited for R"
             return use(other)
         out["R"] = lookup.xpath("f()", extensions={(None, "f"): f})
 
     def e():
-        threads["E"] = threading.current_thread()
         r_inside.wait(JOIN_SECONDS)
-        lookup.set("g", "1")
+        out["E"] = outcome_of(lookup.set, "g", "1")
+        e_done.set()
 
     def x():
-        threads["X"] = threading.current_thread()
-        r_inside.wait(JOIN_SECONDS)
-        wait_until_waiting(lambda: threads.get("E"), "document <t>")  # E's edit is queued first
+        assert e_done.wait(JOIN_SECONDS)
         out["X"] = use(lookup)
     assert run_to_end(r, e, x) == []
-    assert out == {"R": "2", "X": "1"}
-    assert lookup.get("g") == "1"
+    assert out == {"R": "2", "X": "1", "E": "RuntimeError: " + "cannot change document <t> while an XPath extension function runs in another thread"}
+    assert lookup.get("g") is None
 
 
 @needs_wait_probe
 def test_feed_waited_for_while_holding_a_document_finishes():
-    # the first feed's target edits y, which the second thread reads while it waits for the feed lock
+    # the first feed's target edits y, which the second thread reads while it waits for the feed lock: that read is
+    # paused while its extension function runs, so the edit raises at once, naming it, and both feeds finish
     y = arbo.XML("<y><a/></y>")
     feeding = threading.Event()
     raised = []
@@ -476,8 +475,7 @@ def test_feed_waited_for_while_holding_a_document_finishes():
             raised.append((arbo.ParserError, str(exc)))
         return 1
     assert run_to_end(lambda: parser.feed("<root><go/>"), lambda: y.xpath("f()", extensions={(None, "f"): f})) == []
-    assert raised in ([(RuntimeError, cycle_message("document <y>", "feed of parser <XMLParser>"))],
-                      [(arbo.ParserError, cycle_message("feed of parser <XMLParser>", "document <y>"))])
+    assert raised == [(RuntimeError, "cannot change document <y> while an XPath extension function runs in another thread")]
 
 
 # ---- waits that close no cycle ------------------------------------------------------------------------------------
@@ -534,26 +532,19 @@ def test_an_element_moved_while_its_operation_waits_is_read_where_it_is_then(ope
     # runs once the move is done, on sub in o, and its extension function is handed sub itself
     r, o = arbo.XML("<r><sub><x/></sub><t/></r>"), arbo.XML("<o/>")
     sub = r[0]
-    held, release = threading.Event(), threading.Event()
     seen, answers = [], []
-
-    def hold(context):
-        held.set()
-        release.wait(JOIN_SECONDS)
-        return 1
 
     def record(context, nodes):
         seen.append((nodes[0] is sub, outcome_of(lambda: context.context_node is sub), nodes[0].getparent().tag))
         return "ok"
     with hand_off_after(0):  # a lock given back goes to the thread that queued first
-        reader = start_daemon(lambda: r.xpath("h()", extensions={(None, "h"): hold}))
-        assert held.wait(JOIN_SECONDS)
+        held = HeldRead(r)  # a read that runs no Python code
         mover = start_daemon(o.append, sub)
         wait_until_waiting(mover, "document <r>")
         worker = start_daemon(lambda: answers.append(outcome_of(operation, sub, {("urn:f", "seen"): record})))
         wait_until_waiting(worker, "document <r>")
-        release.set()
-        for thread in (reader, mover, worker):
+        held.release()
+        for thread in (mover, worker):
             thread.join(JOIN_SECONDS)
     assert (answers, seen, sub.getparent() is o) == ([answer], [(True, "True", "o")], True)
 
