@@ -1354,19 +1354,12 @@ def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
     # reads the document: its read passes the main thread's own queued edit instead of waiting behind it
     assert threading.current_thread() is threading.main_thread()
     root = arbo.XML("<r><s/></r>")
-    inside, go = threading.Event(), threading.Event()
-
-    def hold(context):
-        inside.set()
-        go.wait(JOIN_SECONDS)
-        return 1
-    reader = start_daemon(lambda: root.xpath("f()", extensions={(None, "f"): hold}))
-    assert inside.wait(JOIN_SECONDS)
+    held = HeldRead(root)  # a read that runs no Python code
     seen = []
 
     def handler(signum, frame):
         seen.append(arbo.tostring(root))
-        go.set()
+        held.release()
     main = threading.current_thread()
     previous = signal.signal(signal.SIGUSR1, handler)
     try:
@@ -1374,9 +1367,7 @@ def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
         root.set("a", "1")
     finally:
         signal.signal(signal.SIGUSR1, previous)
-        go.set()
-        reader.join(JOIN_SECONDS)
-    assert not reader.is_alive()
+        held.release()
     assert seen == [b"<r><s/></r>"]
     assert arbo.tostring(root) == b'<r a="1"><s/></r>'
 
