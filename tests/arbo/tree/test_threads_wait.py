@@ -335,11 +335,12 @@ def test_evaluator_and_document_waiting_for_each_other_both_finish():
 
 @needs_wait_probe
 def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
-    # a reads d and waits for the parser that b parses with; b's resolver reads d too and queues behind q's
-    # edit of d, which waits for a's read to end: no cycle of holds, since b's read can go beside a's
+    # a reads d and waits for the parser that b parses with; b's resolver reads d too. a's read is paused while
+    # its extension function runs, so q's edit of d raises at once, naming it, instead of queueing for a's read,
+    # and b's read goes on beside a's: no cycle of holds, and nothing waits for the Python code
     d = arbo.XML("<d><i/></d>")
     parser = arbo.XMLParser(load_dtd=True)
-    a_inside, b_inside, a_go, b_go = (threading.Event() for _ in range(4))
+    a_inside, b_inside, a_go, b_go, q_done = (threading.Event() for _ in range(5))
     raised = []
 
     class ReadsD(arbo.Resolver):
@@ -366,21 +367,22 @@ def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
     threads = {}
 
     def edit_d():
-        threads["q"] = threading.current_thread()
         a_inside.wait(JOIN_SECONDS)
-        d.append(arbo.Element("q"))
+        threads["q"] = outcome_of(d.append, arbo.Element("q"))
+        q_done.set()
 
     def conduct():
         assert a_inside.wait(JOIN_SECONDS) and b_inside.wait(JOIN_SECONDS)
-        wait_until_waiting(lambda: threads.get("q"), "document <d>")  # q's edit queues behind a's read
+        assert q_done.wait(JOIN_SECONDS), "q's edit waited for a's extension function"
         b_go.set()
-        wait_until_waiting(lambda: threads.get("b"), "document <d>")  # b's read queues behind q's edit
         a_go.set()
     assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
                       lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
                       edit_d, conduct) == []
     assert raised == []
-    assert [child.tag for child in d] == ["i", "q"]
+    assert threads["q"] == ("RuntimeError: cannot change document <d> while an XPath extension function runs in "
+                            "another thread")
+    assert [child.tag for child in d] == ["i"]
 
 
 def shared_xpath():
