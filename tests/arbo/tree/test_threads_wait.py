@@ -434,7 +434,9 @@ def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(share
         assert e_done.wait(JOIN_SECONDS)
         out["X"] = use(lookup)
     assert run_to_end(r, e, x) == []
-    assert out == {"R": "2", "X": "1", "E": "RuntimeError: " + "cannot change document <t> while an XPath extension function runs in another thread"}
+    assert out == {"R": "2", "X": "1",
+                   "E": "RuntimeError: cannot change document <t> while an XPath extension function runs in "
+                        "another thread"}
     assert lookup.get("g") is None
 
 
@@ -477,7 +479,8 @@ def test_feed_waited_for_while_holding_a_document_finishes():
             raised.append((arbo.ParserError, str(exc)))
         return 1
     assert run_to_end(lambda: parser.feed("<root><go/>"), lambda: y.xpath("f()", extensions={(None, "f"): f})) == []
-    assert raised == [(RuntimeError, "cannot change document <y> while an XPath extension function runs in another thread")]
+    assert raised == [(RuntimeError,
+                       "cannot change document <y> while an XPath extension function runs in another thread")]
 
 
 # ---- waits that close no cycle ------------------------------------------------------------------------------------
