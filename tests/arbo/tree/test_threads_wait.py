@@ -676,13 +676,21 @@ def walk(root, n):
         pass
 
 
+def edit_unless_a_lookup_runs(root):
+    # goes in between two elements' lookups, or raises at once while one runs (the walk's read is paused then)
+    try:
+        root.set("a", "1")
+    except RuntimeError as exc:
+        assert str(exc) == "cannot change document <r> while an element class lookup runs in another thread", exc
+
+
 @needs_wait_probe
 @pytest.mark.parametrize("make, loop, loopers, probe", [
     pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), lend_with_a_sleeping_extension, 1,
                  lambda root: root[0].tag, id="read-beside-a-loop-of-lends"),
-    pytest.param(looked_up_tree(0), walk, 1, lambda root: root.set("a", "1"),
+    pytest.param(looked_up_tree(0), walk, 1, edit_unless_a_lookup_runs,
                  id="edit-beside-walks-whose-lookups-sleep"),
-    pytest.param(looked_up_tree(0.002), walk, 1, lambda root: root.set("a", "1"),
+    pytest.param(looked_up_tree(0.002), walk, 1, edit_unless_a_lookup_runs,
                  id="edit-beside-walks-whose-lookups-compute"),
     pytest.param(two_subelements, lend, 2, arbo.tostring, id="read-beside-two-loops-of-lends"),
     pytest.param(two_subelements, lend, 2, lambda root: arbo.tostring(root, method="c14n"),
@@ -695,7 +703,8 @@ def walk(root, n):
 def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, loopers, probe):
     # threads take the document again and again until the probes are done; each probe is served while they
     # still go round (how long it waits is a bench row: a few holds, not the loops). Where the loops take the
-    # document alone, each probe comes once every loop is queued behind a read of this thread's.
+    # document alone, each probe comes once every loop is queued behind a read (held by another thread, running no
+    # Python code, until they are).
     # The loops end only once the probes are done (or when one raises): a probe shut out by them would wait for
     # ever, which the run's hang bound catches; no clock decides whether a probe was served.
     root = make()
@@ -714,13 +723,11 @@ def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, 
         assert event.wait(JOIN_SECONDS) or stopped.is_set(), "a loop never went round"
     assert not stopped.is_set(), "a loop ended before the probes"
 
-    def queue_loops(context):
-        for thread in loops:
-            wait_until_waiting(thread, "document <r>", or_else=stopped)
-        return 1
     for _ in range(20):
         if loop is not walk:
-            root.xpath("f()", extensions={(None, "f"): queue_loops})
+            with HeldRead(root):
+                for thread in loops:
+                    wait_until_waiting(thread, "document <r>", or_else=stopped)
         probe(root)
     went_on = not stopped.is_set()
     done.set()
