@@ -750,16 +750,29 @@ def evaluator_turns(record):
 
 def lend_turns(record):
     """call() lends a subelement (the document alone) to an XPath whose extension function runs record(), except
-    in thread h, which reads the whole document: the others then wait for their lend, not for a read of a proxy
-    (which waits for its turn only, behind a lend)."""
+    in thread h, which reads the whole document (read_recording): the others then wait for their lend, not for a
+    read of a proxy (which waits for its turn only, behind a lend)."""
     root = arbo.XML("<r><s><x/></s><t/></r>")
     extensions = {(None, "f"): lambda context: (record(), 1)[1]}
 
     def call():
         if threading.current_thread().name == "h":
-            return root.xpath("f()", extensions=extensions)
+            return read_recording(root, record)
         return arbo.ElementTree(root[0]).xpath("f()", extensions=extensions)
     return call
+
+
+def read_recording(root, record):
+    """Reads root's document on this thread, running no Python code (an extension function would pause the read),
+    while record() runs in a thread of this thread's name."""
+    held, release = threading.Event(), threading.Event()
+
+    def recording():
+        if held.wait(JOIN_SECONDS):
+            record()
+        release.set()
+    threading.Thread(target=recording, name=threading.current_thread().name, daemon=True).start()
+    read_held_until(root, held, release)
 
 
 def parser_turns(record):
@@ -876,7 +889,7 @@ def test_a_reader_goes_before_the_uses_queued_after_it(alone):
 
     def threads(record):
         def read():
-            root.xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+            read_recording(root, record)
 
         def twice():
             alone(root, record)
