@@ -1398,57 +1398,35 @@ def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
 
 
 @needs_wait_probe
-def test_wait_that_raises_for_a_cycle_lets_the_reads_queued_behind_it_go():
-    # The main thread reads e and waits to edit d, which x reads; c's read of d queues behind that edit. A signal
-    # handler runs inside the main thread's wait (out of the registry meanwhile), and x starts to wait to edit e:
-    # no cycle while the main thread does not wait. When it waits again its wait closes the cycle, and it raises;
-    # c's read, queued only behind that edit, goes on at once beside x's read (x waits for it before it lets d go)
-    # (a wake lost there hangs both until x gives up after JOIN_SECONDS)
-    assert threading.current_thread() is threading.main_thread()
+def test_edits_from_extension_functions_reading_each_others_documents_raise_at_once():
+    # The main thread reads e and, from its extension function, edits d, which x reads; x's extension function then
+    # edits e. Once a cycle of waits, now no wait at all: each read is paused while its extension function runs, so
+    # each edit raises at once, naming it, and the reads go on beside it (c reads d meanwhile)
     d, e = arbo.XML("<d/>"), arbo.XML("<e/>")
-    x_inside, x_go, c_read = threading.Event(), threading.Event(), threading.Event()
+    x_inside, main_edited = threading.Event(), threading.Event()
     seen = {}
 
     def x_holds_d(context):
         x_inside.set()
-        x_go.wait(JOIN_SECONDS)
-        e.append(arbo.Element("n"))  # waits for the main thread's read of e to end
-        seen["c read while x held d"] = c_read.wait(JOIN_SECONDS)
+        assert main_edited.wait(JOIN_SECONDS)
+        seen["x"] = outcome_of(e.append, arbo.Element("n"))  # while the main thread's function still runs
         return 1
     x = start_daemon(lambda: d.xpath("f()", extensions={(None, "f"): x_holds_d}))
     assert x_inside.wait(JOIN_SECONDS)
-    main = threading.current_thread()
-
-    def c_reads_d():
-        seen["c"] = arbo.tostring(d)
-        c_read.set()
-
-    def conduct():
-        wait_until_waiting(main, "document <d>")
-        c = start_daemon(c_reads_d)
-        wait_until_waiting(c, "document <d>")  # queued behind the main thread's edit
-        signal.pthread_kill(main.ident, signal.SIGUSR1)
-
-    def handler(signum, frame):
-        x_go.set()
-        wait_until_waiting(x, "document <e>")
 
     def edit_d(context):
-        d.set("a", "1")
+        seen["main"] = outcome_of(d.set, "a", "1")
+        c = start_daemon(lambda: seen.setdefault("c", arbo.tostring(d)))
+        c.join(JOIN_SECONDS)
+        main_edited.set()
+        x.join(JOIN_SECONDS)
         return 1
-    previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        start_daemon(conduct)
-        # no hand-offs: c is to be woken by the wait that leaves, not handed d by one that looks at it
-        with hand_off_after(NEVER), pytest.raises(RuntimeError) as info:
-            e.xpath("g()", extensions={(None, "g"): edit_d})
-        x.join(JOIN_SECONDS)  # x lets d go once c has read it
+        assert e.xpath("g()", extensions={(None, "g"): edit_d}) == 1
     finally:
-        signal.signal(signal.SIGUSR1, previous)
-        x_go.set()
-        c_read.set()
+        main_edited.set()
         x.join(JOIN_SECONDS)
     assert not x.is_alive()
-    assert cycle_message("document <d>", "document <e>") in str(info.value)
-    assert seen == {"c": b"<d/>", "c read while x held d": True}
-    assert arbo.tostring(e) == b"<e><n/></e>"
+    refused = "RuntimeError: cannot change document <%s> while an XPath extension function runs in another thread"
+    assert seen == {"main": refused % "d", "c": b"<d/>", "x": refused % "e"}
+    assert (arbo.tostring(d), arbo.tostring(e)) == (b"<d/>", b"<e/>")
