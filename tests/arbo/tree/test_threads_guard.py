@@ -198,7 +198,6 @@ def cycle_message(wanted, other_waits):
             % (wanted, other_waits))
 
 
-@needs_wait_probe
 def test_callback_reading_a_document_whose_node_moves_meanwhile():
     x = arbo.XML("<x><a/></x>")
     y = arbo.XML("<y><b/><c/></y>")

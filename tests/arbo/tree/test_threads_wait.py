@@ -333,7 +333,6 @@ def test_evaluator_and_document_waiting_for_each_other_both_finish():
     assert (raised, answers) == ([], {"evaluated": 1.0, "transformed": "<v>1</v>"})
 
 
-@needs_wait_probe
 def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
     # a reads d and waits for the parser that b parses with; b's resolver reads d too. a's read is paused while
     # its extension function runs, so q's edit of d raises at once, naming it, instead of queueing for a's read,
@@ -407,7 +406,6 @@ def shared_parser():
     return use
 
 
-@needs_wait_probe
 @pytest.mark.parametrize("shared", [shared_xpath, shared_parser], ids=["xpath", "parser"])
 def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(shared):
     # R reads lookup and, from its callback, uses the shared thing on other; X holds the shared thing and reads
@@ -1397,7 +1395,6 @@ def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
     assert arbo.tostring(root) == b'<r a="1"><s/></r>'
 
 
-@needs_wait_probe
 def test_edits_from_extension_functions_reading_each_others_documents_raise_at_once():
     # The main thread reads e and, from its extension function, edits d, which x reads; x's extension function then
     # edits e. Once a cycle of waits, now no wait at all: each read is paused while its extension function runs, so
