@@ -887,6 +887,85 @@ def in_fork_child(body):
             os.close(read_end)
 
 
+class HeldRead:
+    """A read of a document held by the test-only module in a thread of its own, running no Python code (GIL
+    released, blocked on a pipe): started by HeldRead(node), held once the constructor returns, given back by
+    release() (which waits for the thread). A context manager that releases on exit."""
+
+    def __init__(self, node):
+        kt = build_only_module("_kruxtest")
+        ready_read, self._ready_write = os.pipe()
+        self._release_read, self._release_write = os.pipe()
+        self.error = []
+
+        def hold():
+            try:
+                kt.hold_read(node, self._ready_write, self._release_read)
+            except BaseException as exc:  # reported by release()
+                self.error.append(exc)
+                os.write(self._ready_write, b"e")
+        self.thread = start_daemon(hold)
+        try:
+            os.read(ready_read, 1)  # blocks (GIL released) until the read is held, or failed
+        finally:
+            os.close(ready_read)
+        if self.error:
+            self.release()
+
+    def release(self):
+        if self._release_write is not None:
+            os.write(self._release_write, b"x")
+            self.thread.join(JOIN_SECONDS)
+            assert not self.thread.is_alive(), "the held read was never given back"
+            for fd in (self._release_write, self._release_read, self._ready_write):
+                os.close(fd)
+            self._release_write = None
+        if self.error:
+            raise self.error[0]
+
+    def release_once_waiting(self, thread, lock=None):
+        """Gives the read back, from a thread of its own, once `thread` waits (for the lock named `lock`, when
+        given: wait_until_waiting); returns that thread, whose `waited` is the wait it saw (None if none)."""
+        def release():
+            try:
+                releaser.waited = wait_until_waiting(thread, lock)
+            finally:
+                self.release()
+        releaser = threading.Thread(target=release, daemon=True)
+        releaser.waited = None
+        releaser.start()
+        return releaser
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def read_held_until(node, held, release):
+    """Reads node's document on this thread, running no Python code (the test-only module's hold_read: the GIL
+    released, blocked on a pipe): a first read that waits does so on this thread; `held` (an Event) is set once
+    the read is held, and it is given back once `release` (an Event) is set."""
+    kt = build_only_module("_kruxtest")
+    ready_read, ready_write = os.pipe()
+    release_read, release_write = os.pipe()
+
+    def relay():
+        if os.read(ready_read, 1) == b"r":
+            held.set()
+            release.wait(JOIN_SECONDS)
+        os.write(release_write, b"x")
+    relay_thread = start_daemon(relay)
+    try:
+        kt.hold_read(node, ready_write, release_read)
+    finally:
+        os.write(ready_write, b"e")  # (the relay ends, also when the read was never held)
+        relay_thread.join(JOIN_SECONDS)
+        for fd in (ready_read, ready_write, release_read, release_write):
+            os.close(fd)
+
+
 def read_while_held(hold, read, waits):
     """Runs hold(pause) in a thread: the holder's callback calls pause() from inside its use of a document and
     the first call stays there until released. Meanwhile read() runs in another thread: a read that `waits` for

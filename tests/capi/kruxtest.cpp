@@ -614,6 +614,18 @@ PyObject* dictWaitersOf(PyObject*, PyObject* element) {
     return failed ? nullptr : PyLong_FromLong(waiters(dict));
 }
 
+// Holds a read of the document node is in, running no Python code, from once it writes a byte to ready_fd until
+// it reads one from release_fd (GIL released meanwhile): hold_read(node, ready_fd, release_fd).
+PyObject* holdRead(PyObject*, PyObject* args) {
+    using HoldRead = PyObject* (*)(PyObject*, int, int) noexcept;
+    static auto hold = reinterpret_cast<HoldRead>(PyCapsule_Import("krux.arbo._hold_read", 0));
+    if (!hold) return nullptr;
+    PyObject* node;
+    int readyFd, releaseFd;
+    if (!PyArg_ParseTuple(args, "Oii:hold_read", &node, &readyFd, &releaseFd)) return nullptr;
+    return hold(node, readyFd, releaseFd);
+}
+
 // Whether the holder of the dictionary of element's document lets other threads in for a while now.
 PyObject* dictLetInForAWhileOf(PyObject*, PyObject* element) {
     using Open = bool (*)(const xmlDict*) noexcept;
@@ -1139,6 +1151,7 @@ PyMethodDef methods[] = {
     {"dict_waiters", dictWaitersOf, METH_O, nullptr},
     {"dict_let_in_for_a_while", dictLetInForAWhileOf, METH_O, nullptr},
     {"dict_held_elsewhere", dictHeldElsewhere, METH_O, nullptr},
+    {"hold_read", holdRead, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,8 @@ import pytest
 
 from conftest import REPO_ROOT
 
-PROBE_USER = "wait_until_waiting"
+# the wait probe, and the reads held without Python code, which need the same test-only module
+PROBE_USERS = {"wait_until_waiting", "HeldRead", "read_held_until"}
 MARK = "needs_wait_probe"
 
 
@@ -52,7 +53,7 @@ def probe_use(path):
                 if isinstance(target, ast.Name):
                     definitions.setdefault(target.id, []).append(node)
     refs = {name: set().union(*map(_referenced_names, nodes)) for name, nodes in definitions.items()}
-    reaching = {PROBE_USER}
+    reaching = set(PROBE_USERS)
     changed = True
     while changed:  # the names whose code reaches the probe, to a fixed point
         changed = False
@@ -87,7 +88,7 @@ TEST_FILES = sorted(os.path.relpath(path, REPO_ROOT)
 def _imports_probe_user(path):
     module = ast.parse(open(os.path.join(REPO_ROOT, path)).read())
     return any(isinstance(node, ast.ImportFrom) and node.module == "conftest" and
-               any(alias.name == PROBE_USER for alias in node.names) for node in module.body)
+               any(alias.name in PROBE_USERS for alias in node.names) for node in module.body)
 
 
 @pytest.mark.parametrize("path", [path for path in TEST_FILES if _imports_probe_user(path)])

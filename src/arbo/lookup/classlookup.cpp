@@ -564,8 +564,11 @@ PyObject* pythonClassLookup(PyObject* state, KruxDocument* doc, xmlNode* node) n
         // waits (a wait would let another thread free the node this call was asked about): it passes edits
         // queued for the document, and while another thread holds the document it is a look, under which
         // the lookup's own edits still raise.
+        // The read is paused while the lookup runs (lookUpAndBind paused the others this thread holds): other
+        // threads' reads go on meanwhile, and their changes raise rather than wait for it.
         DocumentRead reading;
         if (reading.enterAtOnce(doc) < 0) return nullptr;
+        GuardsPaused paused(kClassLookupRuns);
         result = steal(PyObject_CallMethod(state, "lookup", "OO", docObject, proxy.get()));
     }
     {

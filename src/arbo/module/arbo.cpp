@@ -22,6 +22,9 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -141,6 +144,36 @@ int initDictWaiters(PyObject* module) noexcept {
         PyCapsule_New(reinterpret_cast<void*>(kDictLetInForAWhile), "krux.arbo._dict_let_in_for_a_while", nullptr));
     if (!capsule) return -1;
     return PyModule_AddObjectRef(module, "_dict_let_in_for_a_while", capsule.get());
+}
+
+// Test builds only: a reader of a document that runs no Python code, as krux.arbo._hold_read for the test-only
+// module: takes the read guard of the document node (an element, an ElementTree or a document) is in, writes one
+// byte to readyFd, then with the GIL released blocks until it reads one byte from releaseFd (or end of file), and
+// gives the read back. The tests order their threads around such a hold by the pipes alone.
+PyObject* holdReadUntilByte(PyObject* node, int readyFd, int releaseFd) noexcept {
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentOrRaise(node));
+    if (!doc) return nullptr;
+    DocumentRead guard;
+    if (guard.enter(doc.get()) < 0) return nullptr;
+    const char ready = 'r';
+    char byte = 0;
+    ssize_t written = 0, got = 0;
+    Py_BEGIN_ALLOW_THREADS
+    do written = ::write(readyFd, &ready, 1); while (written < 0 && errno == EINTR);
+    if (written == 1)
+        do got = ::read(releaseFd, &byte, 1); while (got < 0 && errno == EINTR);
+    Py_END_ALLOW_THREADS
+    guard.leave();
+    if (written != 1 || got < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    Py_RETURN_NONE;
+}
+
+constexpr PyObject* (*kHoldRead)(PyObject*, int, int) noexcept = holdReadUntilByte;
+
+int initHoldRead(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(PyCapsule_New(reinterpret_cast<void*>(kHoldRead), "krux.arbo._hold_read", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_hold_read", capsule.get());
 }
 
 // Test builds only: what no operation leaves behind, as krux.arbo._rest_probe, for the audit as a test ends.
@@ -334,8 +367,9 @@ int bodyEmptyMapping(PyObject*) noexcept {
 
 int bodyDebug(PyObject* module) noexcept { return setAttr(module, "DEBUG", PyLong_FromLong(1)); }
 
-// The wait-for registry: the main thread's identity (its waits look for signals) and the debug switch.
-int bodyWaits(PyObject*) noexcept { return initWaitRegistry(); }
+// The wait-for registry: the main thread's identity (its waits look for signals) and the debug switch; the
+// collector's finalizers run with this thread's document uses paused.
+int bodyWaits(PyObject*) noexcept { return initWaitRegistry() < 0 ? -1 : installCollectorPause(); }
 
 int bodyLibxml(PyObject*) noexcept {
     xmlInitParser();
@@ -473,6 +507,7 @@ constexpr Step kBodySteps[] = {
     initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
     initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
     initDictWaiters,       // _dict_waiters: how many threads wait for a dictionary, for the test-only module
+    initHoldRead,          // _hold_read: a reader that runs no Python code, for the test-only module
     initRestProbe,         // _rest_probe: what no operation leaves behind, for the audit as a test ends
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths

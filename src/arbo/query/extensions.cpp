@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "arbo/base/lends.h"
+#include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/xmlalloc.h"
 #include "core/args.h"
@@ -34,6 +35,8 @@
 namespace krux {
 
 namespace msg {
+/// what runs while its thread's document uses are paused (the refusal of another thread's change names it)
+constexpr char kExtensionFunctionRuns[] = "an XPath extension function";
 constexpr char kWrongArgType[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
 constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kEmptyExtensionName[] = "extensions must have non empty names";
@@ -1392,6 +1395,9 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
 void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
     if (!ctxt || !ctxt->context) return;
     GilAcquire gil;  // the evaluation runs without the GIL
+    // the function is Python code: other threads' reads of the documents this thread reads go on meanwhile,
+    // and their changes of them raise rather than wait for it
+    GuardsPaused paused(msg::kExtensionFunctionRuns);
     xmlXPathContext* xctxt = ctxt->context;
     auto* context = static_cast<KruxBaseContext*>(xctxt->userData);
     if (!context) {

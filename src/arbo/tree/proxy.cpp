@@ -341,6 +341,9 @@ PyObject* noArguments() noexcept {
 // (*registered true); or the proxy user code gave the node meanwhile. nullptr with an exception.
 PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* registered) noexcept {
     *registered = false;
+    // the lookup and __new__ are Python code: other threads' reads of the documents this thread reads go on
+    // meanwhile, and their changes of them raise rather than wait for it (the pin keeps node)
+    GuardsPaused paused(kClassLookupRuns);
     Ref<> cls;
     {
         // the lookup may replace the hook: its state stays alive for this call
@@ -374,6 +377,7 @@ PyObject* lookUpAndBind(KruxDocument* doc, xmlNode* node, NodePin& pin, bool* re
         PyErr_Format(PyExc_TypeError, msg::kAlreadyBound, Py_TYPE(instance.get())->tp_name);
         return nullptr;
     }
+    (void)paused.resume();  // (reads only: taken back at once)
     // user code ran in the lookup and in __new__: the node may have got its proxy meanwhile
     if (PyObject* taken = pin.release()) return taken;
     if (node->_private) return newRef(static_cast<PyObject*>(node->_private));

@@ -39,6 +39,10 @@ struct ClassLookupState {
 };
 extern ClassLookupState classLookupState;
 
+/// What runs while an element class lookup (Python code) has this thread's document uses paused (GuardsPaused):
+/// other threads' refusals name it.
+inline constexpr char kClassLookupRuns[] = "an element class lookup";
+
 /// True when the hook answers doc's nodes with the built-in classes without running any Python code:
 /// the start-up default is installed with its default fallback and doc's parser has no lookup.
 inline bool usesBuiltinClasses(KruxDocument* doc) noexcept { return classLookupState.builtinClasses(doc); }

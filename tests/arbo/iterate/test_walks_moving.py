@@ -1,8 +1,9 @@
 """Walks that make proxies, or run Python code between their steps, while that code moves a node of the walk: a
-class lookup, an element class's _init(), or another thread's edit that a class lookup lets in between two
-elements. A walk that returns a list in one call gives the nodes as it took them, or as they are after the
-move; a lazy walk goes on from where it stands, within the part of the tree it walks; and every proxy it made
-is in its node's document.
+class lookup, or an element class's _init(). A walk that returns a list in one call gives the nodes as it took
+them, or as they are after the move; a lazy walk goes on from where it stands, within the part of the tree it
+walks; and every proxy it made is in its node's document. Another thread's edit asked for from a class lookup
+is refused at once, naming the lookup (whose Python code pauses the walk's read), and the walk gives the tree
+as it was.
 
 What is not in the table: XPath results of the document being evaluated (that document is read until the
 results are made, so a lookup's edit of it raises and another thread's waits), attribute walks (no proxies, and
@@ -16,7 +17,7 @@ import xml.sax.handler
 
 import pytest
 
-from conftest import JOIN_SECONDS, needs_wait_probe, start_daemon, wait_until_waiting
+from conftest import JOIN_SECONDS, needs_wait_probe, start_daemon
 from krux import arbo, sax
 
 TREE = "<r><c0>0</c0><c1>1</c1><c2>2</c2><c3>3</c3></r>"
@@ -165,7 +166,7 @@ WAYS = [
 def parsed(source, way, move, base):
     """(root, state): source parsed with elements of base's class (the built-in ones for None) by a parser that
     runs move(root, state["other"]) the first time the node labelled c2 gets its proxy: from a class lookup,
-    from _init(), or (way "thread") in another thread that a class lookup lets queue its edit."""
+    from _init(), or (way "thread") in another thread that a class lookup waits for (refused, state["error"])."""
     state = {"other": arbo.XML(OTHER), "seen": {}}
     cls = base() if base else None
     target = "!c2" if source is COMMENTS else "c2"  # the node whose proxy's making moves a node
@@ -213,7 +214,7 @@ def parsed(source, way, move, base):
                 if due(label(element)):
                     state["done"] = True
                     state["thread"] = start_daemon(queue_move, state["root"], state["other"])
-                    wait_until_waiting(state["thread"], "document <r>")  # its edit is queued
+                    state["thread"].join(JOIN_SECONDS)  # its edit ends while the lookup runs
                 return cls
         lookup = Lookup()
     parser = arbo.XMLParser()
@@ -256,6 +257,11 @@ def test_a_walk_whose_node_is_moved_meanwhile(name, source, walk, move, base, wa
     if "thread" in state:
         state["thread"].join(JOIN_SECONDS)
         assert not state["thread"].is_alive()
+        # refused without waiting for the lookup: nothing moved
+        refusal = state.pop("error", None)
+        assert isinstance(refusal, RuntimeError), refusal
+        assert str(refusal) == "cannot change document <r> while an element class lookup runs in another thread"
+        after = before
     assert "error" not in state, state.get("error")
     assert state.get("done"), "the node was never moved"
     labels = [label(item) for item in result]

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, needs_wait_probe, start_daemon, wait_until_waiting
+from conftest import JOIN_SECONDS, HeldRead, needs_wait_probe, start_daemon, wait_until_waiting
 from krux import arbo
 
 pytestmark = pytest.mark.threads
@@ -21,8 +21,9 @@ WALKS = {
 
 
 class Hooked:
-    """A class lookup that answers None (scheme "none") or a class whose _init() runs (scheme "init"), and calls
-    hook() once, in the walking thread, at the first making after arm()."""
+    """A class lookup of the user's, Python code that answers None (scheme "none"), or one that runs no Python code
+    and gives a class whose _init() runs (scheme "init"); calls hook() once, in the walking thread, at the first
+    making after arm() (in the lookup, or in _init())."""
 
     def __init__(self, scheme):
         self.hook = None
@@ -35,13 +36,11 @@ class Hooked:
 
         class Lookup(arbo.PythonElementClassLookup):
             def lookup(self, document, element):
-                if scheme == "none":
-                    hooked.fire()
-                    return None
-                return Made
+                hooked.fire()
+                return None
 
         self.parser = arbo.XMLParser()
-        self.parser.set_element_class_lookup(Lookup())
+        self.parser.set_element_class_lookup(Lookup() if scheme == "none" else arbo.ElementDefaultClassLookup(Made))
 
     def arm(self, hook):
         self.walker, self.hook = threading.current_thread(), hook
@@ -53,21 +52,6 @@ class Hooked:
 
 
 SOURCE = "<r><a><a1/></a><b><b1/></b><c><c1/></c><d><d1/></d></r>"
-
-
-def held_read(root):
-    """A thread that reads root's document (an XPath extension function) until the event it returns is set; the
-    call returns once the read is under way."""
-    inside, release = threading.Event(), threading.Event()
-
-    def f(context):
-        inside.set()
-        release.wait(JOIN_SECONDS)
-        return 1
-
-    reader = start_daemon(lambda: root.xpath("f()", extensions={(None, "f"): f}))
-    assert inside.wait(JOIN_SECONDS)
-    return reader, release
 
 
 def to_end(root, index):
@@ -88,10 +72,7 @@ def to_front(root, index):
     return element
 
 
-@needs_wait_probe
-@pytest.mark.parametrize("scheme", ["none", "init"])
-@pytest.mark.parametrize("walk", sorted(WALKS))
-@pytest.mark.parametrize("taken, edit", [
+MAKING_EDITS = pytest.mark.parametrize("taken, edit", [
     # the walk stands on the root (iterwalk: before its first step); the element being made goes to the end
     (1, lambda root: to_end(root, 0)),
     # it goes into a later element
@@ -100,26 +81,45 @@ def to_front(root, index):
     (2, lambda root: to_end(root, 1)),
     (2, lambda root: to_front(root, 2)),
 ], ids=["made-to-end", "made-into-later", "further-made-to-end", "later-to-front"])
-def test_a_walk_learns_of_a_queued_edit_that_comes_into_its_making(scheme, walk, taken, edit):
+
+
+def queued_edit(root, edit):
+    """Another thread's edit of root's document, queued behind a third thread's read (one that runs no Python
+    code): (the read, the editor thread, what it moved, what it raised)."""
+    held = HeldRead(root)
+    moved, raised = [], []
+
+    def editing():
+        try:
+            moved.append(edit(root))
+        except RuntimeError as exc:
+            raised.append(exc)
+    editor = start_daemon(editing)
+    wait_until_waiting(editor, "document <r>")  # its edit is queued behind the read
+    return held, editor, moved, raised
+
+
+@needs_wait_probe
+@pytest.mark.parametrize("walk", sorted(WALKS))
+@MAKING_EDITS
+def test_a_walk_learns_of_a_queued_edit_that_comes_into_its_making(walk, taken, edit):
     # another thread asks for the document while a third reads it, so that its edit waits; the walk's next making
-    # lets the reader go, and the edit comes into that making: the walk goes on as after a making's own move
-    hooked = Hooked(scheme)
+    # (an _init() of the class a lookup without Python code chose) lets the reader go, and the edit comes into
+    # that making: the walk goes on as after a making's own move
+    hooked = Hooked("init")
     root = arbo.XML(SOURCE, hooked.parser)
     it = WALKS[walk](root)
     given = [next(it) for _ in range(taken)]
-    reader, release = held_read(root)
-    moved = []
-    editor = start_daemon(lambda: moved.append(edit(root)))
-    wait_until_waiting(editor, "document <r>")  # its edit is queued behind the read
+    held, editor, moved, raised = queued_edit(root, edit)
     fired = []
-    hooked.arm(lambda: fired.append(release.set()))
+    hooked.arm(lambda: fired.append(held.release()))
     for element in it:
         given.append(element)
         assert len(given) < 50, "the walk does not end"
-    release.set()  # (where no making came, the read ends here: the check below fails)
-    for thread in (reader, editor):
-        thread.join(JOIN_SECONDS)
-        assert not thread.is_alive()
+    held.release()  # (where no making came, the read ends here: the check below fails)
+    editor.join(JOIN_SECONDS)
+    assert not editor.is_alive()
+    assert not raised, raised
     assert fired and moved, "the edit did not come into a making"
     tags = [element.tag for element in given]
     assert len(set(map(id, given))) == len(given), tags
@@ -128,6 +128,37 @@ def test_a_walk_learns_of_a_queued_edit_that_comes_into_its_making(scheme, walk,
     stayed = {element.tag for element in covered
               if element is not moved[0] and moved[0] not in element.iterancestors()}
     assert set(tags) >= stayed, tags
+
+
+@needs_wait_probe
+@pytest.mark.parametrize("walk", sorted(WALKS))
+@MAKING_EDITS
+def test_a_queued_edit_raises_once_the_walks_class_lookup_runs(walk, taken, edit):
+    # the same queued edit, but the walk's next making runs a class lookup's Python code, which pauses the walk's
+    # read: the edit is woken and raises at once, naming the lookup, without waiting for it; the walk gives the
+    # tree as it was
+    hooked = Hooked("none")
+    root = arbo.XML(SOURCE, hooked.parser)
+    expected = [element.tag for element in WALKS[walk](root)]
+    it = WALKS[walk](root)
+    given = [next(it) for _ in range(taken)]
+    held, editor, moved, raised = queued_edit(root, edit)
+    fired = []
+
+    def inside_the_lookup():
+        editor.join(JOIN_SECONDS)  # the edit ends while the lookup runs
+        fired.append(not editor.is_alive())
+    hooked.arm(inside_the_lookup)
+    for element in it:
+        given.append(element)
+        assert len(given) < 50, "the walk does not end"
+    held.release()
+    editor.join(JOIN_SECONDS)
+    assert fired == [True], "the edit waited for the class lookup"
+    assert not moved
+    assert [str(exc) for exc in raised] == [
+        "cannot change document <r> while an element class lookup runs in another thread"]
+    assert [element.tag for element in given] == expected
 
 
 def moving(root, seed, rounds, done):
@@ -148,6 +179,8 @@ def moving(root, seed, rounds, done):
                     root.append(element)
         except ValueError:  # (an element moved into one of its own descendants by another mover)
             pass
+        except RuntimeError as exc:  # (refused while a walk's class lookup runs: the next round tries again)
+            assert "while an element class lookup runs" in str(exc), exc
 
 
 @pytest.mark.parametrize("scheme", ["none", "init"])

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, child_env, in_fork_child, outcome_of, start_daemon
+from conftest import JOIN_SECONDS, HeldRead, child_env, in_fork_child, needs_wait_probe, outcome_of, start_daemon
 from krux import arbo
 
 pytestmark = [
@@ -72,9 +72,18 @@ def read_by_an_evaluation(pause):
     return Operation(lambda: doc.xpath("f()", extensions={(None, "f"): lambda ctx: pause() or 1}), doc=doc)
 
 
+def read_without_python_code(pause, **parse):
+    # a read that runs no Python code (HeldRead's thread, lost in the child too)
+    doc = arbo.XML("<r><a/></r>", **parse)
+
+    def run():
+        with HeldRead(doc):
+            pause()
+    return Operation(run, doc=doc)
+
+
 def read_by_url(pause):
-    doc = arbo.XML("<r><a/></r>", base_url="http://example.org/held.xml")
-    return Operation(lambda: doc.xpath("f()", extensions={(None, "f"): lambda ctx: pause() or 1}), doc=doc)
+    return read_without_python_code(pause, base_url="http://example.org/held.xml")
 
 
 def lent_to_an_evaluation(pause):
@@ -118,10 +127,15 @@ def evaluating(pause):
 HELD_AT_THE_FORK = [
     pytest.param(read_by_an_evaluation, lambda held: arbo.tostring(held.doc), "b'<r><a/></r>'",
                  id="read-then-read"),
+    pytest.param(read_without_python_code, lambda held: arbo.SubElement(held.doc, "b"),
+                 "RuntimeError: " + never_ends("document <r>"), id="read-then-edit", marks=needs_wait_probe),
+    # (the read was paused around the extension function: refused as beside any paused use)
     pytest.param(read_by_an_evaluation, lambda held: arbo.SubElement(held.doc, "b"),
-                 "RuntimeError: " + never_ends("document <r>"), id="read-then-edit"),
+                 "RuntimeError: cannot change document <r> while an operation runs in another thread",
+                 id="paused-read-then-edit"),
     pytest.param(read_by_url, lambda held: held.doc.set("k", "v"),
-                 "RuntimeError: " + never_ends("document 'http://example.org/held.xml'"), id="read-then-edit-by-url"),
+                 "RuntimeError: " + never_ends("document 'http://example.org/held.xml'"), id="read-then-edit-by-url",
+                 marks=needs_wait_probe),
     pytest.param(lent_to_an_evaluation, lambda held: held.doc.tag,
                  "RuntimeError: " + never_ends("document <r>"), id="lent-then-tag"),
     pytest.param(lent_to_an_evaluation, lambda held: arbo.tostring(held.doc),

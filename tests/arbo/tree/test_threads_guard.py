@@ -5,8 +5,8 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, needs_wait_probe, outcome_of, read_while_held, run_alongside, run_to_end,
-                      start_daemon, validate_logging, wait_until_waiting)
+from conftest import (JOIN_SECONDS, HeldRead, needs_wait_probe, outcome_of, read_while_held, run_alongside,
+                      run_to_end, start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -151,50 +151,24 @@ def test_reader_goes_on_while_extend_runs_the_callers_generator():
     assert [child.tag for child in root][-2:] == ["first", "second"]
 
 
-def hold_in_callback(element, check):
-    """Starts a thread that reads element's document through an XPath extension function: the read lasts
-    until check() (run in that callback, GIL held) returns. Returns the thread and an event set once inside."""
-    inside = threading.Event()
-
-    def f(context):
-        inside.set()
-        check()
-        return 1
-
-    def evaluate():
-        element.xpath("f()", extensions={(None, "f"): f})
-
-    return start_daemon(evaluate), inside
-
-
-def settle(editor):
-    wait_until_waiting(editor)  # the edit waits for the reader: it is not done before the reader looks
-
-
 @needs_wait_probe
 def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to():
     root_x = arbo.XML("<x><sub>" + "<c>text</c>tail" * 100 + "</sub></x>")
     sub = root_x[0]
     root_z = arbo.XML("<z/>")
-    seen = []
-
-    def check():
-        settle(main)
-        seen.append(len(sub))  # the reader of z still sees the old children
 
     def items():
         root_z.append(sub)  # the element being edited moves to another document
-        reader, inside = hold_in_callback(root_z, check)
-        threads.append(reader)
-        inside.wait(JOIN_SECONDS)
+        # another thread reads z (running no Python code) until the edit waits for it
+        releasers.append(HeldRead(root_z).release_once_waiting(main, "document <z>"))
         yield arbo.Element("new")
 
-    threads = []
+    releasers = []
     main = threading.current_thread()
     sub[:] = items()  # waits for the reader of the document sub is in now
-    threads[0].join(JOIN_SECONDS)
-    assert not threads[0].is_alive()
-    assert seen == [100]
+    releasers[0].join(JOIN_SECONDS)
+    assert not releasers[0].is_alive()
+    assert releasers[0].waited[0] == "document <z>"
     assert arbo.tostring(root_z) == b"<z><sub><new/></sub></z>"
 
 
@@ -208,14 +182,12 @@ def test_slice_assignment_edits_the_document_its_generator_moved_the_element_to(
 def test_exported_setters_wait_for_readers(rovevarir, edit, result):
     root = rovevarir.fromstring("<r><leaf>x</leaf>tail</r>")
     leaf = root.leaf
-    seen = []
-    main = threading.current_thread()
-    reader, inside = hold_in_callback(root, lambda: (settle(main), seen.append(arbo.tostring(root))))
-    inside.wait(JOIN_SECONDS)
-    edit(leaf)  # waits until the reader is done
-    reader.join(JOIN_SECONDS)
-    assert not reader.is_alive()
-    assert seen == [b"<r><leaf>x</leaf>tail</r>"]
+    # another thread reads the document (running no Python code) until the edit waits for it
+    releaser = HeldRead(root).release_once_waiting(threading.current_thread(), "document <r>")
+    edit(leaf)  # waits until the read is given back
+    releaser.join(JOIN_SECONDS)
+    assert not releaser.is_alive()
+    assert releaser.waited[0] == "document <r>"
     assert arbo.tostring(root) == result
 
 
@@ -226,28 +198,33 @@ def cycle_message(wanted, other_waits):
             % (wanted, other_waits))
 
 
-@needs_wait_probe
 def test_callback_reading_a_document_whose_node_moves_meanwhile():
     x = arbo.XML("<x><a/></x>")
     y = arbo.XML("<y><b/><c/></y>")
-    in_callback = threading.Event()
-    mover = []
+    in_callback, moved = threading.Event(), threading.Event()
+    refused, read = [], []
 
     def f(context):
         in_callback.set()
-        wait_until_waiting(lambda: mover[0] if mover else None, "document <y>")  # the mover waits for y
-        return len(arbo.tostring(x))
+        assert moved.wait(JOIN_SECONDS), "the move waited for the extension function"
+        read.append(arbo.tostring(x))
+        return 1
 
     def evaluate():
         y.xpath("f()", extensions={(None, "f"): f})
 
     def move():
         in_callback.wait(JOIN_SECONDS)
-        mover.append(threading.current_thread())
-        x.append(y[0])  # needs y, which the evaluation reads: waits holding nothing of its own
+        try:
+            x.append(y[0])  # needs y, whose reader runs Python code: refused at once rather than waiting
+        except RuntimeError as exc:
+            refused.append(str(exc))
+        moved.set()
 
     assert run_to_end(evaluate, move) == []
-    assert [child.tag for child in x] == ["a", "b"]
+    assert refused == ["cannot change document <y> while an XPath extension function runs in another thread"]
+    assert read == [b"<x><a/></x>"]
+    assert [child.tag for child in x] == ["a"] and [child.tag for child in y] == ["b", "c"]
 
 
 def test_transforms_whose_extensions_read_each_others_documents():
@@ -428,14 +405,12 @@ def test_tree_builder_appends_under_the_guard():
 
     builder = arbo.TreeBuilder(element_factory=factory)
     builder.start("r", {})
-    seen = []
-    main = threading.current_thread()
-    reader, inside = hold_in_callback(made[0], lambda: (settle(main), seen.append(len(made[0]))))
-    inside.wait(JOIN_SECONDS)
-    builder.start("c", {})  # goes into r once the reader is done
-    reader.join(JOIN_SECONDS)
-    assert not reader.is_alive()
-    assert seen == [0]
+    # another thread reads the document (running no Python code) until the append waits for it
+    releaser = HeldRead(made[0]).release_once_waiting(threading.current_thread(), "document <r>")
+    builder.start("c", {})  # goes into r once the read is given back
+    releaser.join(JOIN_SECONDS)
+    assert not releaser.is_alive()
+    assert releaser.waited[0] == "document <r>"
     builder.end("c")
     assert arbo.tostring(builder.end("r")) == b"<r><c/></r>"
 
@@ -446,23 +421,16 @@ def test_document_freed_while_a_reader_waits_for_it():
     # document, and the waiting reader must still hold it when it wakes (then it reads e where e now is)
     e = arbo.fromstring("<r><e><k/></e></r>")[0]  # e alone keeps its document
     other = arbo.XML("<o/>")
-    inside, release = threading.Event(), threading.Event()
-
-    def hold(context):
-        inside.set()
-        release.wait(JOIN_SECONDS)
-        return 1
     results = {}
-    holder = start_daemon(lambda: e.xpath("f()", extensions={(None, "f"): hold}))
-    assert inside.wait(JOIN_SECONDS)
+    held = HeldRead(e)  # a read that runs no Python code
     mover = start_daemon(lambda: other.append(e))
     wait_until_waiting(mover, "document <r>")  # the move queues behind the held read
     reader = start_daemon(lambda: results.setdefault("read", arbo.tostring(e)))
     wait_until_waiting(reader, "document <r>")  # the read queues behind the move
-    release.set()
-    for thread in (holder, mover, reader):
+    held.release()
+    for thread in (mover, reader):
         thread.join(JOIN_SECONDS)
-    assert not any(t.is_alive() for t in (holder, mover, reader))
+    assert not any(t.is_alive() for t in (mover, reader))
     assert results == {"read": b"<e><k/></e>"}
     assert e.getparent() is other
 

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
-                      map_in_pool, needs_wait_probe, outcome_of, run_to_end, start_daemon, validate_logging,
-                      wait_until_waiting)
+                      HeldRead, map_in_pool, needs_wait_probe, outcome_of, read_held_until, run_to_end, start_daemon,
+                      validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -150,7 +150,10 @@ def shared_xpath_from_extensions_reading_a_document_now_and_then_edited():
     def one(n):
         k = "k%d" % (n % KEYS)
         if n % 10 == 0:
-            lookup.set("g", str(n))
+            try:
+                lookup.set("g", str(n))
+            except RuntimeError as exc:  # beside another thread's extension function reading lookup: at once
+                return str(exc) == "cannot change document <t> while an XPath extension function runs in another thread"
             return True
         if n % 2:
             return find(lookup, k=k) == "v%d" % (n % KEYS)
@@ -330,13 +333,13 @@ def test_evaluator_and_document_waiting_for_each_other_both_finish():
     assert (raised, answers) == ([], {"evaluated": 1.0, "transformed": "<v>1</v>"})
 
 
-@needs_wait_probe
 def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
-    # a reads d and waits for the parser that b parses with; b's resolver reads d too and queues behind q's
-    # edit of d, which waits for a's read to end: no cycle of holds, since b's read can go beside a's
+    # a reads d and waits for the parser that b parses with; b's resolver reads d too. a's read is paused while
+    # its extension function runs, so q's edit of d raises at once, naming it, instead of queueing for a's read,
+    # and b's read goes on beside a's: no cycle of holds, and nothing waits for the Python code
     d = arbo.XML("<d><i/></d>")
     parser = arbo.XMLParser(load_dtd=True)
-    a_inside, b_inside, a_go, b_go = (threading.Event() for _ in range(4))
+    a_inside, b_inside, a_go, b_go, q_done = (threading.Event() for _ in range(5))
     raised = []
 
     class ReadsD(arbo.Resolver):
@@ -363,21 +366,22 @@ def test_read_queued_behind_an_edit_that_waits_for_it_passes_the_edit():
     threads = {}
 
     def edit_d():
-        threads["q"] = threading.current_thread()
         a_inside.wait(JOIN_SECONDS)
-        d.append(arbo.Element("q"))
+        threads["q"] = outcome_of(d.append, arbo.Element("q"))
+        q_done.set()
 
     def conduct():
         assert a_inside.wait(JOIN_SECONDS) and b_inside.wait(JOIN_SECONDS)
-        wait_until_waiting(lambda: threads.get("q"), "document <d>")  # q's edit queues behind a's read
+        assert q_done.wait(JOIN_SECONDS), "q's edit waited for a's extension function"
         b_go.set()
-        wait_until_waiting(lambda: threads.get("b"), "document <d>")  # b's read queues behind q's edit
         a_go.set()
     assert run_to_end(lambda: d.xpath("f()", extensions={(None, "f"): parse_with}),
                       lambda: arbo.fromstring('<!DOCTYPE r SYSTEM "x.dtd"><r>&x;</r>', parser),
                       edit_d, conduct) == []
     assert raised == []
-    assert [child.tag for child in d] == ["i", "q"]
+    assert threads["q"] == ("RuntimeError: cannot change document <d> while an XPath extension function runs in "
+                            "another thread")
+    assert [child.tag for child in d] == ["i"]
 
 
 def shared_xpath():
@@ -402,42 +406,42 @@ def shared_parser():
     return use
 
 
-@needs_wait_probe
 @pytest.mark.parametrize("shared", [shared_xpath, shared_parser], ids=["xpath", "parser"])
 def test_read_holding_a_shared_lock_passes_an_edit_queued_for_its_document(shared):
     # R reads lookup and, from its callback, uses the shared thing on other; X holds the shared thing and reads
-    # lookup, behind E's edit of it, which waits for R: only fairness orders X behind E
+    # lookup. R's read is paused while its callback runs: E's edit of lookup raises at once, naming it, rather than
+    # queue for R, and X's read goes on
     lookup, other = arbo.XML("<t><e k='a' v='1'/></t>"), arbo.XML("<t><e k='b' v='2'/></t>")
     use = shared()
-    r_inside = threading.Event()
+    r_inside, e_done = threading.Event(), threading.Event()
     out = {}
-    threads = {}
 
     def r():
         def f(context):
             r_inside.set()
-            wait_until_waiting(lambda: threads.get("X"), "document <t>")  # X queues behind E, which waits for R
+            assert e_done.wait(JOIN_SECONDS), "E waited for R"
             return use(other)
         out["R"] = lookup.xpath("f()", extensions={(None, "f"): f})
 
     def e():
-        threads["E"] = threading.current_thread()
         r_inside.wait(JOIN_SECONDS)
-        lookup.set("g", "1")
+        out["E"] = outcome_of(lookup.set, "g", "1")
+        e_done.set()
 
     def x():
-        threads["X"] = threading.current_thread()
-        r_inside.wait(JOIN_SECONDS)
-        wait_until_waiting(lambda: threads.get("E"), "document <t>")  # E's edit is queued first
+        assert e_done.wait(JOIN_SECONDS)
         out["X"] = use(lookup)
     assert run_to_end(r, e, x) == []
-    assert out == {"R": "2", "X": "1"}
-    assert lookup.get("g") == "1"
+    assert out == {"R": "2", "X": "1",
+                   "E": "RuntimeError: cannot change document <t> while an XPath extension function runs in "
+                        "another thread"}
+    assert lookup.get("g") is None
 
 
 @needs_wait_probe
 def test_feed_waited_for_while_holding_a_document_finishes():
-    # the first feed's target edits y, which the second thread reads while it waits for the feed lock
+    # the first feed's target edits y, which the second thread reads while it waits for the feed lock: that read is
+    # paused while its extension function runs, so the edit raises at once, naming it, and both feeds finish
     y = arbo.XML("<y><a/></y>")
     feeding = threading.Event()
     raised = []
@@ -473,8 +477,8 @@ def test_feed_waited_for_while_holding_a_document_finishes():
             raised.append((arbo.ParserError, str(exc)))
         return 1
     assert run_to_end(lambda: parser.feed("<root><go/>"), lambda: y.xpath("f()", extensions={(None, "f"): f})) == []
-    assert raised in ([(RuntimeError, cycle_message("document <y>", "feed of parser <XMLParser>"))],
-                      [(arbo.ParserError, cycle_message("feed of parser <XMLParser>", "document <y>"))])
+    assert raised == [(RuntimeError,
+                       "cannot change document <y> while an XPath extension function runs in another thread")]
 
 
 # ---- waits that close no cycle ------------------------------------------------------------------------------------
@@ -531,26 +535,19 @@ def test_an_element_moved_while_its_operation_waits_is_read_where_it_is_then(ope
     # runs once the move is done, on sub in o, and its extension function is handed sub itself
     r, o = arbo.XML("<r><sub><x/></sub><t/></r>"), arbo.XML("<o/>")
     sub = r[0]
-    held, release = threading.Event(), threading.Event()
     seen, answers = [], []
-
-    def hold(context):
-        held.set()
-        release.wait(JOIN_SECONDS)
-        return 1
 
     def record(context, nodes):
         seen.append((nodes[0] is sub, outcome_of(lambda: context.context_node is sub), nodes[0].getparent().tag))
         return "ok"
     with hand_off_after(0):  # a lock given back goes to the thread that queued first
-        reader = start_daemon(lambda: r.xpath("h()", extensions={(None, "h"): hold}))
-        assert held.wait(JOIN_SECONDS)
+        held = HeldRead(r)  # a read that runs no Python code
         mover = start_daemon(o.append, sub)
         wait_until_waiting(mover, "document <r>")
         worker = start_daemon(lambda: answers.append(outcome_of(operation, sub, {("urn:f", "seen"): record})))
         wait_until_waiting(worker, "document <r>")
-        release.set()
-        for thread in (reader, mover, worker):
+        held.release()
+        for thread in (mover, worker):
             thread.join(JOIN_SECONDS)
     assert (answers, seen, sub.getparent() is o) == ([answer], [(True, "True", "o")], True)
 
@@ -677,13 +674,21 @@ def walk(root, n):
         pass
 
 
+def edit_unless_a_lookup_runs(root):
+    # goes in between two elements' lookups, or raises at once while one runs (the walk's read is paused then)
+    try:
+        root.set("a", "1")
+    except RuntimeError as exc:
+        assert str(exc) == "cannot change document <r> while an element class lookup runs in another thread", exc
+
+
 @needs_wait_probe
 @pytest.mark.parametrize("make, loop, loopers, probe", [
     pytest.param(lambda: arbo.XML("<r><s><x/><y/></s><t/></r>"), lend_with_a_sleeping_extension, 1,
                  lambda root: root[0].tag, id="read-beside-a-loop-of-lends"),
-    pytest.param(looked_up_tree(0), walk, 1, lambda root: root.set("a", "1"),
+    pytest.param(looked_up_tree(0), walk, 1, edit_unless_a_lookup_runs,
                  id="edit-beside-walks-whose-lookups-sleep"),
-    pytest.param(looked_up_tree(0.002), walk, 1, lambda root: root.set("a", "1"),
+    pytest.param(looked_up_tree(0.002), walk, 1, edit_unless_a_lookup_runs,
                  id="edit-beside-walks-whose-lookups-compute"),
     pytest.param(two_subelements, lend, 2, arbo.tostring, id="read-beside-two-loops-of-lends"),
     pytest.param(two_subelements, lend, 2, lambda root: arbo.tostring(root, method="c14n"),
@@ -696,7 +701,8 @@ def walk(root, n):
 def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, loopers, probe):
     # threads take the document again and again until the probes are done; each probe is served while they
     # still go round (how long it waits is a bench row: a few holds, not the loops). Where the loops take the
-    # document alone, each probe comes once every loop is queued behind a read of this thread's.
+    # document alone, each probe comes once every loop is queued behind a read (held by another thread, running no
+    # Python code, until they are).
     # The loops end only once the probes are done (or when one raises): a probe shut out by them would wait for
     # ever, which the run's hang bound catches; no clock decides whether a probe was served.
     root = make()
@@ -715,13 +721,11 @@ def test_a_thread_taking_a_document_again_and_again_lets_another_in(make, loop, 
         assert event.wait(JOIN_SECONDS) or stopped.is_set(), "a loop never went round"
     assert not stopped.is_set(), "a loop ended before the probes"
 
-    def queue_loops(context):
-        for thread in loops:
-            wait_until_waiting(thread, "document <r>", or_else=stopped)
-        return 1
     for _ in range(20):
         if loop is not walk:
-            root.xpath("f()", extensions={(None, "f"): queue_loops})
+            with HeldRead(root):
+                for thread in loops:
+                    wait_until_waiting(thread, "document <r>", or_else=stopped)
         probe(root)
     went_on = not stopped.is_set()
     done.set()
@@ -744,16 +748,29 @@ def evaluator_turns(record):
 
 def lend_turns(record):
     """call() lends a subelement (the document alone) to an XPath whose extension function runs record(), except
-    in thread h, which reads the whole document: the others then wait for their lend, not for a read of a proxy
-    (which waits for its turn only, behind a lend)."""
+    in thread h, which reads the whole document (read_recording): the others then wait for their lend, not for a
+    read of a proxy (which waits for its turn only, behind a lend)."""
     root = arbo.XML("<r><s><x/></s><t/></r>")
     extensions = {(None, "f"): lambda context: (record(), 1)[1]}
 
     def call():
         if threading.current_thread().name == "h":
-            return root.xpath("f()", extensions=extensions)
+            return read_recording(root, record)
         return arbo.ElementTree(root[0]).xpath("f()", extensions=extensions)
     return call
+
+
+def read_recording(root, record):
+    """Reads root's document on this thread, running no Python code (an extension function would pause the read),
+    while record() runs in a thread of this thread's name."""
+    held, release = threading.Event(), threading.Event()
+
+    def recording():
+        if held.wait(JOIN_SECONDS):
+            record()
+        release.set()
+    threading.Thread(target=recording, name=threading.current_thread().name, daemon=True).start()
+    read_held_until(root, held, release)
 
 
 def parser_turns(record):
@@ -870,7 +887,7 @@ def test_a_reader_goes_before_the_uses_queued_after_it(alone):
 
     def threads(record):
         def read():
-            root.xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+            read_recording(root, record)
 
         def twice():
             alone(root, record)
@@ -898,6 +915,10 @@ class HeldElsewhere:
         self.release.wait(JOIN_SECONDS)
         return "held"
 
+    def read_held(self):
+        """Reads self.doc on this thread, running no Python code, from `holding` until `release`."""
+        read_held_until(self.doc, self.holding, self.release)
+
     def start(self, fn, *args, wait=True):
         self.thread = threading.Thread(target=fn, args=args, daemon=True)
         self.thread.start()
@@ -911,7 +932,7 @@ class HeldElsewhere:
             return self.doc
 
         def edit():
-            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}), wait=False)
+            self.start(self.read_held, wait=False)
             # the other thread reads the document, or waits to: the outcome is the same
             wait_until_waiting(self.thread, or_else=self.holding)
             self.acting.set()
@@ -940,7 +961,7 @@ class HeldElsewhere:
                     extensions={("urn:f", "hold"): self.wait_here})
                 self.start(transform, self.doc)
                 return self.doc
-            self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+            self.start(self.read_held)
             # an edit that leaves the tree as it was: the hooks look at what they made
             self.queued = threading.Thread(target=lambda: setattr(self.doc, "text", self.doc.text), daemon=True)
             self.queued.start()
@@ -955,7 +976,7 @@ class HeldElsewhere:
 
     def hold_for_edit_another_document(self):
         self.doc = arbo.XML("<x><i/></x>")
-        self.start(lambda: self.doc.xpath("f()", extensions={(None, "f"): self.wait_here}))
+        self.start(self.read_held)
         self.act = lambda: (self.doc.append(arbo.Element("n")), len(self.doc))[1]
         self.expected = 2
 
@@ -1356,19 +1377,12 @@ def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
     # reads the document: its read passes the main thread's own queued edit instead of waiting behind it
     assert threading.current_thread() is threading.main_thread()
     root = arbo.XML("<r><s/></r>")
-    inside, go = threading.Event(), threading.Event()
-
-    def hold(context):
-        inside.set()
-        go.wait(JOIN_SECONDS)
-        return 1
-    reader = start_daemon(lambda: root.xpath("f()", extensions={(None, "f"): hold}))
-    assert inside.wait(JOIN_SECONDS)
+    held = HeldRead(root)  # a read that runs no Python code
     seen = []
 
     def handler(signum, frame):
         seen.append(arbo.tostring(root))
-        go.set()
+        held.release()
     main = threading.current_thread()
     previous = signal.signal(signal.SIGUSR1, handler)
     try:
@@ -1376,65 +1390,40 @@ def test_signal_handler_reads_the_document_the_main_thread_waits_to_edit():
         root.set("a", "1")
     finally:
         signal.signal(signal.SIGUSR1, previous)
-        go.set()
-        reader.join(JOIN_SECONDS)
-    assert not reader.is_alive()
+        held.release()
     assert seen == [b"<r><s/></r>"]
     assert arbo.tostring(root) == b'<r a="1"><s/></r>'
 
 
-@needs_wait_probe
-def test_wait_that_raises_for_a_cycle_lets_the_reads_queued_behind_it_go():
-    # The main thread reads e and waits to edit d, which x reads; c's read of d queues behind that edit. A signal
-    # handler runs inside the main thread's wait (out of the registry meanwhile), and x starts to wait to edit e:
-    # no cycle while the main thread does not wait. When it waits again its wait closes the cycle, and it raises;
-    # c's read, queued only behind that edit, goes on at once beside x's read (x waits for it before it lets d go)
-    # (a wake lost there hangs both until x gives up after JOIN_SECONDS)
-    assert threading.current_thread() is threading.main_thread()
+def test_edits_from_extension_functions_reading_each_others_documents_raise_at_once():
+    # The main thread reads e and, from its extension function, edits d, which x reads; x's extension function then
+    # edits e. Once a cycle of waits, now no wait at all: each read is paused while its extension function runs, so
+    # each edit raises at once, naming it, and the reads go on beside it (c reads d meanwhile)
     d, e = arbo.XML("<d/>"), arbo.XML("<e/>")
-    x_inside, x_go, c_read = threading.Event(), threading.Event(), threading.Event()
+    x_inside, main_edited = threading.Event(), threading.Event()
     seen = {}
 
     def x_holds_d(context):
         x_inside.set()
-        x_go.wait(JOIN_SECONDS)
-        e.append(arbo.Element("n"))  # waits for the main thread's read of e to end
-        seen["c read while x held d"] = c_read.wait(JOIN_SECONDS)
+        assert main_edited.wait(JOIN_SECONDS)
+        seen["x"] = outcome_of(e.append, arbo.Element("n"))  # while the main thread's function still runs
         return 1
     x = start_daemon(lambda: d.xpath("f()", extensions={(None, "f"): x_holds_d}))
     assert x_inside.wait(JOIN_SECONDS)
-    main = threading.current_thread()
-
-    def c_reads_d():
-        seen["c"] = arbo.tostring(d)
-        c_read.set()
-
-    def conduct():
-        wait_until_waiting(main, "document <d>")
-        c = start_daemon(c_reads_d)
-        wait_until_waiting(c, "document <d>")  # queued behind the main thread's edit
-        signal.pthread_kill(main.ident, signal.SIGUSR1)
-
-    def handler(signum, frame):
-        x_go.set()
-        wait_until_waiting(x, "document <e>")
 
     def edit_d(context):
-        d.set("a", "1")
+        seen["main"] = outcome_of(d.set, "a", "1")
+        c = start_daemon(lambda: seen.setdefault("c", arbo.tostring(d)))
+        c.join(JOIN_SECONDS)
+        main_edited.set()
+        x.join(JOIN_SECONDS)
         return 1
-    previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        start_daemon(conduct)
-        # no hand-offs: c is to be woken by the wait that leaves, not handed d by one that looks at it
-        with hand_off_after(NEVER), pytest.raises(RuntimeError) as info:
-            e.xpath("g()", extensions={(None, "g"): edit_d})
-        x.join(JOIN_SECONDS)  # x lets d go once c has read it
+        assert e.xpath("g()", extensions={(None, "g"): edit_d}) == 1
     finally:
-        signal.signal(signal.SIGUSR1, previous)
-        x_go.set()
-        c_read.set()
+        main_edited.set()
         x.join(JOIN_SECONDS)
     assert not x.is_alive()
-    assert cycle_message("document <d>", "document <e>") in str(info.value)
-    assert seen == {"c": b"<d/>", "c read while x held d": True}
-    assert arbo.tostring(e) == b"<e><n/></e>"
+    refused = "RuntimeError: cannot change document <%s> while an XPath extension function runs in another thread"
+    assert seen == {"main": refused % "d", "c": b"<d/>", "x": refused % "e"}
+    assert (arbo.tostring(d), arbo.tostring(e)) == (b"<d/>", b"<e/>")

@@ -17,9 +17,9 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, RESOLVE_FORMS, GilTicker, answering_resolver, build_only_module, child_env,
-                      in_fork_child, logging_globally, needs_wait_probe, outcome_of, run_to_end, start_daemon,
-                      until_ticked_inside, wait_until_waiting)
+from conftest import (JOIN_SECONDS, RESOLVE_FORMS, GilTicker, HeldRead, answering_resolver, build_only_module,
+                      child_env, in_fork_child, logging_globally, needs_wait_probe, outcome_of, run_to_end,
+                      start_daemon, until_ticked_inside, wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -641,29 +641,20 @@ def test_c_operation_runs_the_stylesheet_its_transform_context_was_made_for():
 
 @needs_wait_probe
 def test_result_tree_written_alone_while_others_read_it():
-    # libxslt takes the result's children out while it writes them: str() waits for a reader inside the tree (an
-    # XPath extension function holds it), and a read that comes while str() waits goes after it
+    # libxslt takes the result's children out while it writes them: str() waits for a reader inside the tree (one
+    # that runs no Python code), and a read that comes while str() waits goes after it
     transform = arbo.XSLT(arbo.XML(
         '<xsl:stylesheet version="1.0" xmlns:xsl="%s"><xsl:template match="/"><out><xsl:for-each select="//i">'
         '<v><xsl:value-of select="@r"/></v></xsl:for-each></out></xsl:template></xsl:stylesheet>' % XSL_NS))
     result = transform(items(1))
     text, data = str(result), arbo.tostring(result)
-    inside, release, got = threading.Event(), threading.Event(), {}
-
-    def hold(context):
-        inside.set()
-        assert release.wait(JOIN_SECONDS)
-        return 1
-    reader = start_daemon(lambda: result.xpath("f:hold()", namespaces={"f": NS}, extensions={(NS, "hold"): hold}))
-    assert inside.wait(JOIN_SECONDS)
-    try:
+    got = {}
+    with HeldRead(result):
         writer = start_daemon(lambda: got.setdefault("written", str(result)))
         assert wait_until_waiting(writer, "document <out>") is not None
         later = start_daemon(lambda: got.setdefault("read", arbo.tostring(result)))
         assert wait_until_waiting(later, "document <out>") is not None
-    finally:
-        release.set()
-    joined(reader, writer, later)
+    joined(writer, later)
     assert got == {"written": text, "read": data}
 
 

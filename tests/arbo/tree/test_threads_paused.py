@@ -1,0 +1,139 @@
+"""While Python code runs inside an operation on a document (an XPath extension function, a class lookup, a finalizer
+the collector runs), nothing another thread does with that document waits for that code: its reads go on and give
+their answers, its changes raise at once, naming what runs. The Python code may itself wait for that thread."""
+import concurrent.futures
+import gc
+
+import pytest
+
+from conftest import HeldRead, JOIN_SECONDS, needs_wait_probe, outcome_of, run_to_end, start_daemon, wait_until_waiting
+from krux import arbo
+
+pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
+
+SOURCE = "<r><a/><b/></r>"
+REFUSED = "RuntimeError: cannot change document <r> while %s runs in another thread"
+
+
+class Handing:
+    """Python code that hands act(doc) to a pool thread and waits for its answer, as a program with a thread pool
+    would (the wait-for registry cannot see that wait): what the pool thread gave, once per run."""
+
+    def __init__(self, act):
+        self.act = act
+        self.pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.seen = []
+        self.handing = False  # (the pool thread's own act may run the same code: it runs it through)
+
+    def __call__(self, doc):
+        if self.seen or self.handing:
+            return
+        self.handing = True  # (the timeout only catches a hang)
+        self.seen.append(outcome_of(lambda: self.pool.submit(self.act, doc).result(JOIN_SECONDS)))
+
+
+def in_xpath_extension(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+    return doc, lambda: doc.xpath("f()", extensions={(None, "f"): lambda context: handing(doc) or 1})
+
+
+def in_evaluator_extension(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+    evaluate = arbo.XPathEvaluator(doc, extensions={(None, "f"): lambda context: handing(doc) or 1})
+    return doc, lambda: evaluate("f()")
+
+
+def in_class_lookup(handing):
+    class Lookup(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if handing.armed:
+                handing(doc)
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    handing.armed = False  # (the lookup of the root runs in the parse)
+    doc = arbo.XML(SOURCE, parser).getroottree()
+    handing.armed = True
+    return doc, lambda: list(doc.iter())
+
+
+def in_collector_inside_xpath(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+
+    class Garbage:
+        def __del__(self):
+            handing(doc)
+
+    class Value:
+        def __float__(self):  # converted while the evaluation reads doc
+            garbage = Garbage()
+            garbage.cycle = garbage
+            del garbage
+            gc.collect()
+            return 1.0
+
+    return doc, lambda: doc.xpath("$v + f()", v=Value(), extensions={(None, "f"): lambda context: 1})
+
+
+SITES = [
+    pytest.param(in_xpath_extension, "an XPath extension function", id="xpath-extension"),
+    pytest.param(in_evaluator_extension, "an XPath extension function", id="evaluator-extension"),
+    pytest.param(in_class_lookup, "an element class lookup", id="class-lookup-in-iter"),
+    pytest.param(in_collector_inside_xpath, "a finalizer run by the garbage collector", id="collector-in-xpath"),
+]
+
+
+def add_child(doc):
+    return arbo.SubElement(doc.getroot(), "added")
+
+
+@pytest.mark.parametrize("site, running", SITES)
+@pytest.mark.parametrize("act, answer", [
+    pytest.param(add_child, REFUSED, id="edit"),
+    pytest.param(arbo.tostring, repr(SOURCE.encode()), id="serialise"),
+    pytest.param(lambda doc: doc.xpath("count(//*)"), "3.0", id="xpath"),
+    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
+])
+def test_python_code_inside_an_operation_waits_for_another_thread_using_its_document(site, running, act, answer):
+    handing = Handing(act)
+    doc, operation = site(handing)
+    assert run_to_end(operation) == []
+    assert handing.seen == [answer % running if "%s" in answer else answer]
+    assert arbo.tostring(doc) == SOURCE.encode()  # the refused edit left nothing behind
+    add_child(doc)  # and the document is free again
+    handing.pool.shutdown()
+
+
+
+@needs_wait_probe
+def test_edit_waiting_when_a_pause_starts_is_woken_and_raises():
+    # an edit waits for a read held without Python code; this thread's nested read of the document passes the
+    # queued edit (it holds another document's read), and the pause around its extension function wakes the edit
+    doc = arbo.XML(SOURCE).getroottree()
+    other = arbo.XML("<o/>")
+    outcomes = []
+    with HeldRead(doc):
+        editor = start_daemon(lambda: outcomes.append(outcome_of(add_child, doc)))
+        wait_until_waiting(editor, "document <r>")
+
+        def g(context):
+            editor.join(JOIN_SECONDS)  # the pause ends the edit's wait
+            return not editor.is_alive()
+        assert other.xpath("f()", extensions={
+            (None, "f"): lambda context: doc.xpath("g()", extensions={(None, "g"): g})}) is True
+    assert outcomes == [REFUSED % "an XPath extension function"]
+    assert arbo.tostring(doc) == SOURCE.encode()
+
+
+@needs_wait_probe
+def test_edit_waits_for_a_read_held_without_python_code():
+    # the test-only module's held read runs no Python code: an edit waits for it, as for any reader
+    doc = arbo.XML(SOURCE).getroottree()
+    with HeldRead(doc) as held:
+        editor = start_daemon(add_child, doc)
+        wait_until_waiting(editor, "document <r>")
+        assert [child.tag for child in doc.getroot()] == ["a", "b"]  # not in yet
+        held.release()
+        editor.join(JOIN_SECONDS)
+        assert not editor.is_alive()
+    assert [child.tag for child in doc.getroot()] == ["a", "b", "added"]
