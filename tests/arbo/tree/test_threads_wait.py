@@ -576,8 +576,10 @@ def lend_ending_before_waiters(dtd):
             root.get("a")
 
     def query():
+        # (no extension function: the validation reading alone would be refused beside one, not woken)
         while not done.is_set():
-            root.xpath("g()", extensions={(None, "g"): lambda context: (time.sleep(0.001), 1)[1]})
+            root.xpath("count(//*)")
+            time.sleep(0.001)
 
     def spin():
         while not done.is_set():
