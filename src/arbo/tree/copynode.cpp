@@ -223,6 +223,18 @@ int referenceText(const xmlNode* ref, xmlChar** value) noexcept {
     return *value || !watch.ranOut() ? 0 : -1;
 }
 
+// Links text (a node of no tree) in place of ref among attr's value nodes; ref is left out, linked to nothing.
+void spliceInPlaceOf(xmlAttr* attr, xmlNode* ref, xmlNode* text) noexcept {
+    text->parent = reinterpret_cast<xmlNode*>(attr);
+    text->prev = ref->prev;
+    text->next = ref->next;
+    if (ref->prev) ref->prev->next = text;
+    else attr->children = text;
+    if (ref->next) ref->next->prev = text;
+    else attr->last = text;
+    ref->parent = ref->prev = ref->next = nullptr;
+}
+
 namespace {
 
 // Puts a text node holding what source (an entity reference of an attribute value) reads as in place of ref, a
@@ -233,14 +245,7 @@ xmlNode* expandReference(xmlAttr* attr, xmlNode* ref, const xmlNode* source, xml
     xmlNode* text = xmlNewDocText(doc, value ? value : reinterpret_cast<const xmlChar*>(""));
     if (value) xmlFree(value);
     if (!text) return nullptr;
-    text->parent = reinterpret_cast<xmlNode*>(attr);
-    text->prev = ref->prev;
-    text->next = ref->next;
-    if (ref->prev) ref->prev->next = text;
-    else attr->children = text;
-    if (ref->next) ref->next->prev = text;
-    else attr->last = text;
-    ref->parent = ref->prev = ref->next = nullptr;
+    spliceInPlaceOf(attr, ref, text);
     freeXmlNode(ref);  // a reference's children are its declaration, which stays
     return text;
 }

@@ -73,6 +73,7 @@ void mergeTextRun(xmlNode* first, xmlNode* stop) noexcept;
 xmlNode* copyNodeDeepBinding(xmlNode* top, xmlDoc* doc, ReferenceBinding& binding) noexcept;
 void linkLast(xmlNode* parent, xmlNode* node) noexcept;
 bool joinText(xmlNode* text, xmlNode* next) noexcept;
+void spliceInPlaceOf(xmlAttr* attr, xmlNode* ref, xmlNode* text) noexcept;
 
 /// The declaration ref (an entity reference) points at, or nullptr.
 inline xmlEntity* declarationOf(const xmlNode* ref) noexcept { return reinterpret_cast<xmlEntity*>(ref->children); }

@@ -682,14 +682,7 @@ private:
             freeXmlNode(text);
             return nullptr;
         }
-        text->parent = reinterpret_cast<xmlNode*>(attr);
-        text->prev = ref->prev;
-        text->next = ref->next;
-        if (ref->prev) ref->prev->next = text;
-        else attr->children = text;
-        if (ref->next) ref->next->prev = text;
-        else attr->last = text;
-        ref->parent = ref->prev = ref->next = nullptr;
+        spliceInPlaceOf(attr, ref, text);
         return text;
     }
 
