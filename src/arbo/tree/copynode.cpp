@@ -156,23 +156,36 @@ xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept {
     return copy;
 }
 
+xmlDoc* emptyDocLike(xmlDoc* doc, bool privateDict) noexcept {
+    xmlDoc* copy = copyDocWhole(doc, 0);
+    if (!copy) {
+        raiseNoMemory();
+        return nullptr;
+    }
+    if (privateDict) {
+        copy->dict = xmlDictCreate();
+        if (!copy->dict) {
+            freeXmlDoc(copy);
+            raiseNoMemory();
+            return nullptr;
+        }
+    } else if (parserLink.initDocDict(copy) < 0) {
+        freeXmlDoc(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 int copyTail(xmlNode* node, xmlNode* target) noexcept {
     xmlNode* anchor = target;
-    while (node) {
-        if (isXIncludeMarker(node)) {
-            node = node->next;
-            continue;
-        }
-        if (!isTextNode(node)) break;
-        xmlNode* copy = copyNodeWhole(node, target->doc == node->doc ? nullptr : target->doc, 0);
-        if (!copy) {
-            raiseNoMemory();
-            return -1;
-        }
-        anchor = xmlAddNextSibling(anchor, copy);
-        node = node->next;
-    }
-    return 0;
+    bool whole = forEachTailText(node, [&anchor, target](xmlNode* text) {
+        xmlNode* copy = copyNodeWhole(text, target->doc == text->doc ? nullptr : target->doc, 0);
+        if (copy) anchor = xmlAddNextSibling(anchor, copy);
+        return copy != nullptr;
+    });
+    if (whole) return 0;
+    raiseNoMemory();
+    return -1;
 }
 
 // ---- declarations nodes read through ------------------------------------------------------------------
@@ -1082,15 +1095,8 @@ PyObject* deepcopyNodeToDocument(KruxDocument* doc, xmlNode* node) noexcept {
 xmlDoc* copyNodeIntoNewDoc(xmlDoc* doc, xmlNode* node) noexcept {
     // no other code's callback (Python that may edit the tree) while node, its subtree and its tail are read
     MadeNodesReportedLater reported;
-    xmlDoc* result = copyDocWhole(doc, 0);
-    if (!result) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (parserLink.initDocDict(result) < 0) {
-        freeXmlDoc(result);
-        return nullptr;
-    }
+    xmlDoc* result = emptyDocLike(doc);
+    if (!result) return nullptr;
     // a copy of the root that keeps entity references in content reads them through a copy of doc's internal
     // subset, as doc's tree does (without it, the copy would make one of its own for them, with only their
     // declarations, as for any other element: see copynode.cpp; those in attribute values become text in a copy)
@@ -1163,22 +1169,8 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
 // every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
 // thread's. nullptr with an exception.
 xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
-    xmlDoc* copy = copyDocWhole(base, 0);
-    if (!copy) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (privateDict) {
-        copy->dict = xmlDictCreate();
-        if (!copy->dict) {
-            freeXmlDoc(copy);
-            raiseNoMemory();
-            return nullptr;
-        }
-    } else if (parserLink.initDocDict(copy) < 0) {
-        freeXmlDoc(copy);
-        return nullptr;
-    }
+    xmlDoc* copy = emptyDocLike(base, privateDict);
+    if (!copy) return nullptr;
     int guardFailed = 0;
     if (!copyRootInto(copy, source, root, &guardFailed)) {
         freeXmlDoc(copy);

@@ -25,6 +25,10 @@ xmlNode* copyNodeWhole(xmlNode* node, xmlDoc* doc, int extended) noexcept;  /// 
 xmlNode* copyNodeListWhole(xmlDoc* doc, xmlNode* first) noexcept;             /// xmlDocCopyNodeList
 xmlDoc* copyDocWhole(xmlDoc* doc, int recursive) noexcept;                    /// xmlCopyDoc
 xmlDtd* copyDtdWhole(xmlDtd* dtd) noexcept;                                   /// xmlCopyDtd
+/// A document like doc without its content (its properties, no DTD, no nodes) whose names go into a new private
+/// dictionary when privateDict (nothing but its owner adds to it), else into the calling thread's; nullptr with an
+/// exception.
+xmlDoc* emptyDocLike(xmlDoc* doc, bool privateDict = false) noexcept;
 /// Copies the text run starting at first to after target; -1 with MemoryError.
 int copyTail(xmlNode* first, xmlNode* target) noexcept;
 

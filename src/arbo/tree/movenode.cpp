@@ -1274,15 +1274,8 @@ bool isDocumentNode(const xmlNode* node) noexcept {
 
 xmlDoc* plainFakeRootDoc(xmlDoc* base, xmlNode* node, bool withSiblings) noexcept {
     if (xmlDocGetRootElement(base) == node && (withSiblings || (!node->prev && !node->next))) return base;
-    xmlDoc* wrapper = copyDocWhole(base, 0);
-    if (!wrapper) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (parserLink.initDocDict(wrapper) < 0) {
-        freeXmlDoc(wrapper);
-        return nullptr;
-    }
+    xmlDoc* wrapper = emptyDocLike(base);
+    if (!wrapper) return nullptr;
     xmlNode* root = copyNodeWhole(node, wrapper, 2);
     if (!root) {
         freeXmlDoc(wrapper);
@@ -1343,15 +1336,9 @@ int SubtreeDocument::open(xmlDoc* base, xmlNode* node, LendMode mode, bool subtr
         doc_ = base;
         return 0;
     }
-    xmlDoc* wrapper = copyDocWhole(base, 0);
+    xmlDoc* wrapper = emptyDocLike(base);
     if (!wrapper) {
         xmlFreeNsList(inherited);
-        raiseNoMemory();
-        return -1;
-    }
-    if (parserLink.initDocDict(wrapper) < 0) {
-        xmlFreeNsList(inherited);
-        freeXmlDoc(wrapper);
         return -1;
     }
     wrapper->_private = node;

@@ -464,32 +464,20 @@ int hasTail(xmlNode* node) noexcept {
 }
 
 void removeTextSiblings(xmlNode* node) noexcept {
-    while (node) {
-        if (isXIncludeMarker(node)) {
-            node = node->next;
-            continue;
-        }
-        if (!isTextNode(node)) break;
-        xmlNode* next = node->next;
-        xmlUnlinkNode(node);
-        freeXmlNode(node);
-        node = next;
-    }
+    forEachTailText(node, [](xmlNode* text) {
+        xmlUnlinkNode(text);
+        freeXmlNode(text);
+        return true;
+    });
 }
 
 void moveTailText(xmlNode* node, xmlNode* target) noexcept {
     xmlNode* anchor = target;
-    while (node) {
-        if (isXIncludeMarker(node)) {
-            node = node->next;
-            continue;
-        }
-        if (!isTextNode(node)) break;
-        xmlNode* next = node->next;
+    forEachTailText(node, [&anchor](xmlNode* text) {
         // libxml2 may merge the moved text into the anchor and free it: keep what it returns.
-        anchor = xmlAddNextSibling(anchor, node);
-        node = next;
-    }
+        anchor = xmlAddNextSibling(anchor, text);
+        return true;
+    });
 }
 
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept {

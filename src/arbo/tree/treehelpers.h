@@ -27,6 +27,20 @@ inline bool isTextNode(const xmlNode* node) noexcept {
 inline bool isXIncludeMarker(const xmlNode* node) noexcept {
     return node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;
 }
+/// Calls f(text) for each text or CDATA node of the run starting at first (XInclude markers inside it skipped), the
+/// next node read before the call (f may unlink, move or free the text); false where f returned false, and stops.
+template <class F>
+inline bool forEachTailText(xmlNode* first, F&& f) noexcept {
+    for (xmlNode* node = first; node;) {
+        xmlNode* next = node->next;
+        if (!isXIncludeMarker(node)) {
+            if (!isTextNode(node)) break;
+            if (!f(node)) return false;
+        }
+        node = next;
+    }
+    return true;
+}
 /// isElementLike, or an XInclude marker.
 inline bool isElementLikeOrXInclude(const xmlNode* node) noexcept {
     return isElementLike(node) || node->type == XML_XINCLUDE_START || node->type == XML_XINCLUDE_END;

@@ -1109,15 +1109,8 @@ private:
 // the calling thread's dictionary; nullptr with an exception. The GIL is released while nodes are copied when
 // releaseGil (the source is guarded and no wrapper borrows from it).
 xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
-    xmlDoc* copy = copyDocWhole(doc, 0);
-    if (!copy) {
-        raiseNoMemory();
-        return nullptr;
-    }
-    if (initDocDict(copy) < 0) {
-        freeXmlDoc(copy);
-        return nullptr;
-    }
+    xmlDoc* copy = emptyDocLike(doc);
+    if (!copy) return nullptr;
     bool done;
     if (releaseGil) {
         GilRelease nogil{copy->dict};  // this thread's: a push parse of its fed elsewhere may add to it
