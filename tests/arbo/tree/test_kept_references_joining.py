@@ -7,7 +7,7 @@ import pytest
 
 from krux import arbo
 
-from conftest import audit_live_documents
+from conftest import audit_live_documents, build_only_module, with_allocation_failing
 
 KEPT = arbo.XMLParser(resolve_entities=False)
 SOURCE = ('<!DOCTYPE r [<!ENTITY e "entity-text"><!ENTITY n "a&e;b"><!ENTITY m "<x i=\'&e;\'>&n;</x>">]>'
@@ -191,6 +191,26 @@ def test_copies_of_kept_references_read_as_a_fresh_parse(make):
     assert arbo.tostring(kept) == arbo.tostring(tree)
     del root
     assert (text(tree), reads(tree)) == (text(resolved), reads(kept))
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda root: copy.deepcopy(root.find("a")), id="deepcopy-element"),
+    pytest.param(lambda root: copy.deepcopy(root), id="deepcopy-root"),
+])
+def test_copies_of_kept_references_are_whole_or_raise_when_memory_runs_out(make):
+    """A reference in an attribute value becomes the text it reads in a copy that leaves its declaration behind:
+    whatever allocation fails, the copy reads as it does when nothing fails, or MemoryError (never a value that
+    lost the reference's text)."""
+    fm = build_only_module("_kruxtest")
+    whole = arbo.tostring(make(arbo.fromstring(SOURCE, KEPT)))
+    for at in range(400):
+        root = arbo.fromstring(SOURCE, KEPT)
+        made = []
+        raised, failures = with_allocation_failing(fm, at, lambda: made.append(make(root)))
+        assert raised or arbo.tostring(made[0]) == whole, at
+        if not failures:
+            return
+    pytest.fail("more than 400 allocations")
 
 
 CLEARED = b'<!DOCTYPE r [<!ENTITY e "entity-text">]><r><a x="1&e;2">t&e;u</a></r>'
