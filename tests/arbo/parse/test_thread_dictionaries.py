@@ -539,3 +539,42 @@ def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(
     assert box.get("stopped", "").startswith("e"), "the editor was never let in for a while"
     assert box["doc"].tag == "last"
     assert_children(box["root"], tags)
+
+
+# A feed goes to libxml2 a chunk at a time (1 MB), each chunk a holding of its own. A parse that let an editing
+# loop in lately takes its dictionary again for the next chunk before the waiting editor and lets it in at a start
+# tag, as within a chunk; one that let nobody in lately (chunks of comments, which have no start tag) lets the
+# editor in first. Either way the edits land and the feed gives every element.
+
+@pytest.mark.parametrize("filler", [pytest.param("<a/>", id="elements"), pytest.param("<!--c-->", id="comments")])
+def test_edits_beside_a_feed_of_several_chunks_land(filler):
+    tags = names("p", 2000)
+    body = "<r>" + filler * (3 * 2**20 // len(filler)) + "".join("<%s/>" % tag for tag in tags) + "</r>"
+    box, made, editing_started, parsed = {}, threading.Event(), threading.Event(), threading.Event()
+
+    def parsing():
+        box["doc"] = arbo.fromstring("<d/>")
+        parser = arbo.XMLParser()
+        made.set()
+        assert editing_started.wait(JOIN_SECONDS)
+        try:
+            parser.feed(body)
+            box["root"] = parser.close()
+        finally:
+            parsed.set()
+
+    def editing():
+        assert made.wait(JOIN_SECONDS)
+        doc, i = box["doc"], 0
+        while not parsed.is_set():
+            name = "e%d" % i
+            doc.tag = name
+            assert doc.tag == name
+            editing_started.set()
+            i += 1
+        box["edits"] = i
+
+    run_threads(parsing, editing)
+    assert box["edits"] > 0
+    assert box["root"].tag == "r" and [child.tag for child in box["root"][-len(tags):]] == tags
+    assert len(box["root"]) == 3 * 2**20 // len(filler) + len(tags)  # (comments are children too)
