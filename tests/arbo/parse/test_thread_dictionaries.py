@@ -505,7 +505,7 @@ def _stop_and_free(doc, parsed):
 ])
 def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(pipe, stop):
     probe = build_only_module("_kruxtest")
-    tags = names("p", 100000)
+    tags = []  # the elements written so far
     box, made, parsed = {}, threading.Event(), threading.Event()
 
     def parsing():
@@ -531,12 +531,22 @@ def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(
         doc.tag = "last"
 
     def writing():
+        # elements come until the editor has been let in for a while: whether a let-in is one depends on how the
+        # threads run, so the parse goes on until one was (the time limit only catches a hang)
         assert made.wait(JOIN_SECONDS)
+        deadline = time.monotonic() + JOIN_SECONDS
         with open(pipe, "w") as writer:
-            writer.write(document_of(tags))
+            writer.write("<r>")
+            while "stopped" not in box:
+                assert time.monotonic() < deadline, "the editor was never let in for a while"
+                batch = names("p%d" % len(tags), 5000)
+                tags.extend(batch)
+                writer.write("".join("<%s/>" % tag for tag in batch))
+                writer.flush()
+            writer.write("</r>")
 
     run_threads(parsing, editing, writing)
-    assert box.get("stopped", "").startswith("e"), "the editor was never let in for a while"
+    assert box["stopped"].startswith("e")
     assert box["doc"].tag == "last"
     assert_children(box["root"], tags)
 
