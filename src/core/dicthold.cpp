@@ -236,15 +236,46 @@ void letWaitersIn(DictHold* hold) noexcept {
     dictHoldDrop(hold);
 }
 
-// Takes every hold of holds (null-terminated; the caller keeps a reference to each) with the GIL held (see
-// dicthold.h: a holder starts only then), or none: while one is busy, those taken are given back and the wait for
-// it holds nothing; threads already waiting for one that has gone free come first. True when it waited.
-bool acquireAll(DictHold* const* holds, int me) noexcept {
+// (dictHoldYieldSlow) A holder looks at the clock once per kStartsPerClockLook start tags while threads wait. It
+// lets them in for one piece of work each once it has parsed for kParseBetweenLetIns since it last let them in; where
+// they came back at once (an editing loop), it lets them in for kLetInWhile, once it has parsed for
+// kParseBetweenWhiles. Each wait for it is so bounded in time, whatever letting them in took the last time.
+constexpr int kStartsPerClockLook = 64;
+constexpr int64_t kParseBetweenLetIns = 1'000'000;
+constexpr int64_t kParseBetweenWhiles = 6'000'000;
+constexpr int64_t kLetInWhile = 2'800'000;
+// How long after its while the holder waits to be handed its hold back by the claim then under way (or the next
+// one) before it takes it back with the GIL.
+constexpr int64_t kHandBackGrace = 300'000;
+
+// Whether a parse that takes its dictionary again now (a new chunk of a feed, the end of a callback) goes before
+// the threads that wait for it: when it let threads in at a start tag lately, it lets them in at the first start
+// tag once kParseBetweenWhiles has passed since (dictHoldYieldSlow), as it would have had it kept the hold, and
+// with the GIL released. Letting them in first here would cost it the GIL: a thread that came in and runs Python
+// code keeps the GIL for up to a switch interval (5 ms by default) after its work on the dictionary. Where it let
+// nobody in lately (a run of comments or text without a start tag, say), they come first, as for any holder.
+bool goesBeforeWaiters(const HeldDicts& held, const ThreadHolds& thread) noexcept {
+    return held.turnsAtStartTags && !held.holds[1] && thread.letInEnded != 0 &&
+           monotonicNanoseconds() - thread.letInEnded < kParseBetweenWhiles;
+}
+
+// Takes every hold of held (the caller keeps a reference to each) with the GIL held (see dicthold.h: a holder
+// starts only then), or none: while one is busy, those taken are given back and the wait for it holds nothing;
+// threads already waiting for one that has gone free come first, unless a parse goes before them
+// (goesBeforeWaiters: then *before is set). True when it waited.
+bool acquireAll(const HeldDicts& held, ThreadHolds& thread, bool* before = nullptr) noexcept {
+    DictHold* const* holds = held.holds;
+    int me = numberOf(thread);
     for (bool waited = false;; waited = true) {
         int taken = 0;
         DictHold* busy = nullptr;
+        if (before) *before = false;
         for (DictHold* hold; (hold = holds[taken]) != nullptr; ++taken) {
             bool queued = hold->waiters.load(std::memory_order_relaxed) != 0;
+            if (queued && goesBeforeWaiters(held, thread)) {
+                queued = false;
+                if (before) *before = true;
+            }
             if (queued || !take(hold, me)) {
                 busy = hold;
                 break;
@@ -374,8 +405,9 @@ void giveClaimsBackToWait(ThreadHolds& thread) noexcept {
     giveClaimsBack(thread, true, [](const DictClaim&) { return false; });
 }
 
-DictWriting::DictWriting(const DictsReached& reached) noexcept {
+DictWriting::DictWriting(const DictsReached& reached, bool turnsAtStartTags) noexcept {
     held_.holds[0] = nullptr;
+    held_.turnsAtStartTags = turnsAtStartTags;
     int count = 0;
     for (int i = 0; i < reached.size(); ++i) {
         DictHold* hold = dictHoldOf(reached[i]);
@@ -392,9 +424,12 @@ DictWriting::DictWriting(const DictsReached& reached) noexcept {
     outer_ = pauseDictHold();
     keepRegisterCallbackForHolds();
     ThreadHolds& thread = thisThreadHolds();
-    waited_ = acquireAll(held_.holds, numberOf(thread));
+    bool wentBefore = false;
+    waited_ = acquireAll(held_, thread, &wentBefore);
     showHolds(thread, &held_);
-    thread.passedSinceLetIn = 0;  // (a new holding lets waiters in at the first start tag they wait at)
+    // (a new holding lets waiters in at the first start tag they wait at; one that went before them, once the
+    // time since it last let them in has passed)
+    thread.passedSinceLetIn = wentBefore ? 1 : 0;
 }
 
 void DictWriting::giveBack() noexcept {
@@ -413,7 +448,7 @@ DictPause pauseDictHoldSlow(ThreadHolds& thread) noexcept {
 }
 
 void resumeDictHoldSlow(const DictPause& paused) noexcept {
-    acquireAll(paused.held->holds, numberOf(*paused.thread));
+    acquireAll(*paused.held, *paused.thread);
     showHolds(*paused.thread, paused.held);
 }
 
@@ -531,18 +566,6 @@ void dictHoldsAfterFork() noexcept {
     gOffGilWork.store(taken + thisThreadHolds().releases);
 }
 
-// (dictHoldYieldSlow) A holder looks at the clock once per kStartsPerClockLook start tags while threads wait. It
-// lets them in for one piece of work each once it has parsed for kParseBetweenLetIns since it last let them in; where
-// they came back at once (an editing loop), it lets them in for kLetInWhile, once it has parsed for
-// kParseBetweenWhiles. Each wait for it is so bounded in time, whatever letting them in took the last time.
-constexpr int kStartsPerClockLook = 64;
-constexpr int64_t kParseBetweenLetIns = 1'000'000;
-constexpr int64_t kParseBetweenWhiles = 5'000'000;
-constexpr int64_t kLetInWhile = 2'200'000;
-// How long after its while the holder waits to be handed its hold back by the claim then under way (or the next
-// one) before it takes it back with the GIL.
-constexpr int64_t kHandBackGrace = 300'000;
-
 namespace {
 
 // A holder of one dictionary, GIL released, at a point where it is whole: sets its hold aside for the threads that
@@ -572,15 +595,21 @@ void letInAndTakeBack(ThreadHolds& thread, DictHold* hold, int64_t until) noexce
         hold->owner.store(me);
         endLetIn(hold);
     } else if (seen != me) {
-        acquireAll(thread.all->holds, me);
+        acquireAll(*thread.all, thread);
     }
     PyGILState_Release(gil);
 }
 
 }  // namespace
 
-void dictHoldYieldSlow() noexcept {
-    ThreadHolds& thread = thisThreadHolds();
+void dictHoldYieldSlow(ThreadHolds& thread) noexcept {
+    // Between two looks at the clock this is all a start tag pays while threads wait, which is at every one of
+    // them while another thread edits in a loop.
+    bool first = thread.passedSinceLetIn == 0;  // (the first start tag they wait at since this holding began)
+    if (!first) {
+        if (++thread.passedSinceLetIn < kStartsPerClockLook) return;
+        thread.passedSinceLetIn = 1;
+    }
     bool queued = false;
     for (DictHold* const* hold = thread.all->holds; *hold && !queued; ++hold)
         queued = (*hold)->waiters.load() != 0;
@@ -593,9 +622,7 @@ void dictHoldYieldSlow() noexcept {
     // at the first start tag they wait at, then once it has parsed for a bounded time since it last did; and a
     // thread that came back at once (a loop of edits) is let in for a while, in which its edits go in one after
     // another without a wait or a wake, its own Python code between them included.
-    if (thread.passedSinceLetIn != 0) {
-        if (++thread.passedSinceLetIn < kStartsPerClockLook) return;
-        thread.passedSinceLetIn = 1;
+    if (!first) {
         int64_t apart = thread.cameBack ? kParseBetweenWhiles : kParseBetweenLetIns;
         if (monotonicNanoseconds() - thread.letInEnded < apart) return;
     }

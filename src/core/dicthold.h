@@ -160,14 +160,15 @@ void forEachDictHold(void (*visit)(xmlDict* dict, void* data), void* data) noexc
 /// holds of the threads the child lacks.
 void dictHoldsAfterFork() noexcept;
 
-void dictHoldYieldSlow() noexcept;
+void dictHoldYieldSlow(ThreadHolds& thread) noexcept;
 
 /// Where the holder's dictionaries are whole (a parse between two names, GIL released): lets waiting threads in.
 /// A parse holds the one dictionary it writes: one load of its waiters (a scope holding several shows a stand-in
 /// that is always waited for, and the slow path looks at them all).
 inline void dictHoldYield() noexcept {
-    DictHold* hold = thisThreadHolds().first;
-    if (hold && __builtin_expect(hold->waiters.load(std::memory_order_relaxed) != 0, 0)) dictHoldYieldSlow();
+    ThreadHolds& thread = thisThreadHolds();
+    DictHold* hold = thread.first;
+    if (hold && __builtin_expect(hold->waiters.load(std::memory_order_relaxed) != 0, 0)) dictHoldYieldSlow(thread);
 }
 
 }  // namespace krux

@@ -35,6 +35,8 @@ inline constexpr int kMostHeldDicts = 4;
 /// Holds taken together, null-terminated.
 struct HeldDicts {
     DictHold* holds[kMostHeldDicts + 1];  // strong: the scope that took them keeps a reference to each
+    bool turnsAtStartTags = false;        // the scope lets waiting threads in at its start tags (a parse:
+                                          // dictHoldYield), so it may take them before threads that wait
 };
 
 /// Who gives a claim back (core/dicthold.h).
@@ -212,6 +214,14 @@ private:
     int count_ = 0;
 };
 
+/// Said by a parse's holding: it lets threads that wait for its dictionary in at its start tags (dictHoldYield,
+/// core/dicthold.h), so a parse that let them in lately takes the dictionary again before them and lets them in
+/// there, without the GIL, rather than waiting for them to come in with the GIL and then for the GIL itself.
+struct TurnsAtStartTags {
+    explicit constexpr TurnsAtStartTags() = default;
+};
+inline constexpr TurnsAtStartTags kTurnsAtStartTags{};
+
 /// Holds the dictionaries a piece of work may reach, for the scope, so that no other thread reads or writes them
 /// meanwhile (core/dicthold.h): taken with the GIL held, all or none (waiting, GIL released, until all are free,
 /// holding none meanwhile); given back with the GIL held. The holds this thread had before are given back for
@@ -222,7 +232,9 @@ public:
     /// Holds nothing (no dictionary named).
     DictWriting() noexcept { held_.holds[0] = nullptr; }
     /// failed() with MemoryError set when a hold could not be made (then nothing is held).
-    explicit DictWriting(const DictsReached& reached) noexcept;
+    explicit DictWriting(const DictsReached& reached) noexcept : DictWriting(reached, false) {}
+    /// The same for a parse (see TurnsAtStartTags).
+    DictWriting(const DictsReached& reached, TurnsAtStartTags) noexcept : DictWriting(reached, true) {}
     ~DictWriting() {
         if (held_.holds[0]) giveBack();
     }
@@ -233,6 +245,7 @@ public:
     bool failed() const noexcept { return failed_; }
 
 private:
+    DictWriting(const DictsReached& reached, bool turnsAtStartTags) noexcept;
     void giveBack() noexcept;
     HeldDicts held_;        // strong: one reference each, while held (tHeldDicts points here meanwhile)
     DictPause outer_;       // the holds this thread had before, given back meanwhile (set while held_ is)

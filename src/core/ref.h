@@ -65,11 +65,9 @@ public:
     explicit GilRelease(NoDictionary) noexcept : released_(enterGilRelease()), state_(PyEval_SaveThread()) {}
     /// Holds reached (waiting, GIL released, until all are free), then releases the GIL. failed(): a hold could
     /// not be made, MemoryError is set and the GIL stays held; the work must not run.
-    explicit GilRelease(const DictsReached& reached) noexcept : holding_(reached) {
-        if (holding_.failed()) return;
-        released_ = enterGilRelease();
-        state_ = PyEval_SaveThread();
-    }
+    explicit GilRelease(const DictsReached& reached) noexcept : holding_(reached) { release(); }
+    /// The same for a parse, which lets waiting threads in at its start tags (core/dictpause.h).
+    GilRelease(const DictsReached& reached, TurnsAtStartTags turns) noexcept : holding_(reached, turns) { release(); }
     ~GilRelease() {
         if (!state_) return;
         PyEval_RestoreThread(state_);
@@ -80,6 +78,11 @@ public:
     bool failed() const noexcept { return !state_; }
 
 private:
+    void release() noexcept {
+        if (holding_.failed()) return;
+        released_ = enterGilRelease();
+        state_ = PyEval_SaveThread();
+    }
     DictWriting holding_;             // the dictionaries named, held for the scope
     bool released_ = false;           // what this thread's mark of a released GIL said before (enterGilRelease)
     PyThreadState* state_ = nullptr;  // this thread's, while the GIL is released

@@ -470,7 +470,7 @@ xmlDoc* parserParseUnicodeDoc(KruxBaseParser* self, PyObject* text, const char* 
     }
     MemoryPieces memory{buffer, static_cast<size_t>(length), 0};  // (read until cleanup resets the context)
     return runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
-        GilRelease nogil{ctxt->dict};
+        GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
         if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, static_cast<int>(length), filename,
                                                              encoding, options));
@@ -515,7 +515,7 @@ xmlDoc* parserParseDoc(KruxBaseParser* self, const char* buffer, int length, con
     }
     MemoryPieces memory{buffer, static_cast<size_t>(length), 0};  // (read until cleanup resets the context)
     xmlDoc* doc = runParse(self, Py_None, [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
-        GilRelease nogil{ctxt->dict};
+        GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
         if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadMemory(ctxt, buffer, length, filename, encoding, options));
         return readXmlMemory(ctxt, &memory, filename, encoding, options,
@@ -580,7 +580,7 @@ xmlDoc* parserParseDocFromFile(KruxBaseParser* self, const char* filename) noexc
     int options = withEncodingGiven(self, self->parseOptions & ~compat::kUnknownParseOptions, encoding);
     bool html = self->forHtml;
     return runParse(self, name.get(), [&](KruxParserContext*, xmlParserCtxt* ctxt) -> xmlDoc* {
-        GilRelease nogil{ctxt->dict};
+        GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
         if (nogil.failed()) return nullptr;
         if (html) return finishHtml(ctxt, htmlCtxtReadFile(ctxt, filename, encoding, options));
         return xmlCtxtReadFile(ctxt, filename, encoding, options);

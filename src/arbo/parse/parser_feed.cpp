@@ -458,7 +458,7 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
         return rc;
     }
     // the dictionary the push parse started with, which its partial tree's names are in, wherever it is fed
-    GilRelease nogil{ctxt->dict};
+    GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
     if (nogil.failed()) {
         PyErr_Clear();
         *fixup = -1;

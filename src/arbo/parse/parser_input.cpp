@@ -154,7 +154,7 @@ xmlDoc* readerReadDoc(KruxFileReaderContext* self, xmlParserCtxt* ctxt, int opti
     xmlDoc* doc = nullptr;
     self->textParse = self->encoding == Py_None ? ctxt : nullptr;
     {
-        GilRelease nogil{ctxt->dict};
+        GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
         if (nogil.failed()) {
             decodingClose(reader);  // (no call took it)
             excOf(self)->ops->storeRaised(excOf(self));

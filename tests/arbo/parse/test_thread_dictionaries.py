@@ -505,7 +505,7 @@ def _stop_and_free(doc, parsed):
 ])
 def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(pipe, stop):
     probe = build_only_module("_kruxtest")
-    tags = names("p", 100000)
+    tags = []  # the elements written so far
     box, made, parsed = {}, threading.Event(), threading.Event()
 
     def parsing():
@@ -531,11 +531,60 @@ def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(
         doc.tag = "last"
 
     def writing():
+        # elements come until the editor has been let in for a while: whether a let-in is one depends on how the
+        # threads run, so the parse goes on until one was (the time limit only catches a hang)
         assert made.wait(JOIN_SECONDS)
+        deadline = time.monotonic() + JOIN_SECONDS
         with open(pipe, "w") as writer:
-            writer.write(document_of(tags))
+            writer.write("<r>")
+            while "stopped" not in box:
+                assert time.monotonic() < deadline, "the editor was never let in for a while"
+                batch = names("p%d" % len(tags), 5000)
+                tags.extend(batch)
+                writer.write("".join("<%s/>" % tag for tag in batch))
+                writer.flush()
+            writer.write("</r>")
 
     run_threads(parsing, editing, writing)
-    assert box.get("stopped", "").startswith("e"), "the editor was never let in for a while"
+    assert box["stopped"].startswith("e")
     assert box["doc"].tag == "last"
     assert_children(box["root"], tags)
+
+
+# A feed goes to libxml2 a chunk at a time (1 MB), each chunk a holding of its own. A parse that let an editing
+# loop in lately takes its dictionary again for the next chunk before the waiting editor and lets it in at a start
+# tag, as within a chunk; one that let nobody in lately (chunks of comments, which have no start tag) lets the
+# editor in first. Either way the edits land and the feed gives every element.
+
+@pytest.mark.parametrize("filler", [pytest.param("<a/>", id="elements"), pytest.param("<!--c-->", id="comments")])
+def test_edits_beside_a_feed_of_several_chunks_land(filler):
+    tags = names("p", 2000)
+    body = "<r>" + filler * (3 * 2**20 // len(filler)) + "".join("<%s/>" % tag for tag in tags) + "</r>"
+    box, made, editing_started, parsed = {}, threading.Event(), threading.Event(), threading.Event()
+
+    def parsing():
+        box["doc"] = arbo.fromstring("<d/>")
+        parser = arbo.XMLParser()
+        made.set()
+        assert editing_started.wait(JOIN_SECONDS)
+        try:
+            parser.feed(body)
+            box["root"] = parser.close()
+        finally:
+            parsed.set()
+
+    def editing():
+        assert made.wait(JOIN_SECONDS)
+        doc, i = box["doc"], 0
+        while not parsed.is_set():
+            name = "e%d" % i
+            doc.tag = name
+            assert doc.tag == name
+            editing_started.set()
+            i += 1
+        box["edits"] = i
+
+    run_threads(parsing, editing)
+    assert box["edits"] > 0
+    assert box["root"].tag == "r" and [child.tag for child in box["root"][-len(tags):]] == tags
+    assert len(box["root"]) == 3 * 2**20 // len(filler) + len(tags)  # (comments are children too)

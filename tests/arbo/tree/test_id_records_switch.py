@@ -707,7 +707,9 @@ def test_a_fork_inside_other_codes_node_callback_gives_a_working_child(holder):
 # other code's deregistration callback (Python through ctypes) lets the GIL go, and another thread starts a parse
 # that holds that dictionary meanwhile: the free goes on only where that parse lets it in, never beside the parse's
 # writes. The parse reads a named pipe, holding the dictionary while it waits for the pipe (its GIL released), and
-# the rest of its document comes only once the free waits for it, or has gone on without waiting (the fault).
+# the rest of its document comes only once the free waits for it, or has gone on without waiting (the fault). The
+# parse opens the pipe with its dictionary given back (the loader's resolvers are Python code): the callback looks
+# at the hold once the pipe is open, when the parse holds it until the pipe gives more.
 HOLDER_STARTS_DURING_A_CALLBACK = '''
     import ctypes, os, threading, time
     import krux.arbo as K
@@ -717,6 +719,7 @@ HOLDER_STARTS_DURING_A_CALLBACK = '''
     libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
     pipe = %r
     armed, made, start, freed = [False], threading.Event(), threading.Event(), threading.Event()
+    opened = threading.Event()
     box, seen = {}, {}
 
     @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
@@ -724,6 +727,7 @@ HOLDER_STARTS_DURING_A_CALLBACK = '''
         if armed[0]:  # the first node freed: the other thread starts a parse in the dictionary of the one freed
             armed[0] = False
             start.set()
+            opened.wait(120)
             while not T.dict_held_elsewhere(box["small"]):
                 time.sleep(0.001)  # (polls the hold: the script's time limit only catches a hang)
 
@@ -736,7 +740,8 @@ HOLDER_STARTS_DURING_A_CALLBACK = '''
 
     def writing():
         start.wait(120)
-        with open(pipe, "wb", buffering=0) as w:
+        with open(pipe, "wb", buffering=0) as w:  # returns once the parse opens the pipe
+            opened.set()
             w.write(b"<r>")
             while not T.dict_waiters(box["small"]) and not freed.is_set():
                 time.sleep(0.001)  # (polls the hold's waiters: the parse holds it until the pipe gives more)
@@ -769,7 +774,9 @@ def test_a_free_goes_on_beside_no_holder_that_started_during_other_codes_callbac
 # Other code's deregistration callback (Python through ctypes) that waits for that parse to end runs with the claim
 # given back: the parse goes on and ends (the callback's time limit only catches a hang). The parse reads a named
 # pipe, holding the dictionary while it waits for the pipe (its GIL released): the start tags where it lets the free
-# in come once the free waits, and its end once the callback runs.
+# in come once the free waits, and its end once the callback runs. It opens the pipe with its dictionary given back
+# (the loader's resolvers are Python code), so the free starts once the pipe is open and the parse holds it again:
+# else it could go in there, before anything waited, and the writer would wait for a waiter that never comes.
 CALLBACK_WAITS_FOR_THE_PARSE = '''
     import ctypes, os, threading, time
     import krux.arbo as K
@@ -778,7 +785,7 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
     libxml2.xmlDeregisterNodeDefault.restype = ctypes.c_void_p
     libxml2.xmlDeregisterNodeDefault.argtypes = [ctypes.c_void_p]
     pipe = %r
-    armed, made, start = [False], threading.Event(), threading.Event()
+    armed, made, start, opened = [False], threading.Event(), threading.Event(), threading.Event()
     called, parsed = threading.Event(), threading.Event()
     box, seen = {}, {}
 
@@ -799,10 +806,12 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
 
     def writing():
         start.wait(120)
-        with open(pipe, "wb", buffering=0) as w:
+        with open(pipe, "wb", buffering=0) as w:  # returns once the parse opens the pipe
+            opened.set()
             w.write(b"<r>")
-            while not T.dict_waiters(box["small"]):
+            while not T.dict_waiters(box["small"]) and not called.is_set():
                 time.sleep(0.001)  # (polls the hold's waiters: the parse holds it until the pipe gives more)
+            seen["the free waited"] = not called.is_set()
             # where the parse lets the free in: more than a read of libxml2's file readers waits for (they fill a
             # buffer of kilobytes: those of compressed files, which read plain ones too)
             w.write(b"<a>t</a>" * 8192)
@@ -815,13 +824,14 @@ CALLBACK_WAITS_FOR_THE_PARSE = '''
     made.wait(120)
     libxml2.xmlDeregisterNodeDefault(ctypes.cast(waiting, ctypes.c_void_p))
     start.set()
+    opened.wait(120)
     while not T.dict_held_elsewhere(box["small"]):
         time.sleep(0.001)  # (polls the hold: the script's time limit only catches a hang)
     armed[0] = True
     del box["freed"]  # freed with the GIL held, once the parse lets it in
     for thread in threads:
         thread.join(120)
-    assert seen == {"parse ended": True}, seen
+    assert seen == {"the free waited": True, "parse ended": True}, seen
     print("done", flush=True)
     os._exit(0)
 '''
