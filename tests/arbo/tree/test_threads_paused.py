@@ -2,11 +2,10 @@
 the collector runs), nothing another thread does with that document waits for that code: its reads go on and give
 their answers, its changes raise at once, naming what runs. The Python code may itself wait for that thread."""
 import concurrent.futures
-import gc
 
 import pytest
 
-from conftest import HeldRead, JOIN_SECONDS, needs_wait_probe, outcome_of, run_to_end, start_daemon, wait_until_waiting
+from conftest import HeldRead, build_only_module, JOIN_SECONDS, needs_wait_probe, outcome_of, run_to_end, start_daemon, wait_until_waiting
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -57,29 +56,81 @@ def in_class_lookup(handing):
     return doc, lambda: list(doc.iter())
 
 
-def in_collector_inside_xpath(handing):
+def in_collector_inside_a_read(handing):
+    # the collector starts inside a read that runs no Python code of its own (as an allocation starts it)
     doc = arbo.XML(SOURCE).getroottree()
+    kt = build_only_module("_kruxtest")
 
     class Garbage:
         def __del__(self):
             handing(doc)
 
-    class Value:
-        def __float__(self):  # converted while the evaluation reads doc
-            garbage = Garbage()
-            garbage.cycle = garbage
-            del garbage
-            gc.collect()
-            return 1.0
+    def operation():
+        garbage = Garbage()
+        garbage.cycle = garbage
+        del garbage
+        kt.collect_while_reading(doc)
 
-    return doc, lambda: doc.xpath("$v + f()", v=Value(), extensions={(None, "f"): lambda context: 1})
+    return doc, operation
 
+
+class Number:
+    """An XPath variable's value converted through __float__."""
+
+    def __init__(self, handing, doc):
+        self.handing, self.doc = handing, doc
+
+    def __float__(self):
+        self.handing(self.doc)
+        return 1.0
+
+
+class Items:
+    """An XPath variable's value converted item by item (a sequence of elements)."""
+
+    def __init__(self, handing, doc):
+        self.handing, self.doc = handing, doc
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index:
+            raise IndexError(index)
+        self.handing(self.doc)
+        return self.doc.getroot()
+
+
+def in_variable(value_type, expression="number($v)"):
+    def site(handing):
+        doc = arbo.XML(SOURCE).getroottree()
+        return doc, lambda: doc.xpath(expression, v=value_type(handing, doc))
+    return site
+
+
+def in_evaluator_variable(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+    evaluate = arbo.XPathEvaluator(doc)
+    return doc, lambda: evaluate("$v + 1", v=Number(handing, doc))
+
+
+def in_compiled_path_variable(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+    path = arbo.XPath("$v + 1")
+    return doc, lambda: path(doc, v=Number(handing, doc))
+
+
+VARIABLE = "the conversion of an XPath variable"
 
 SITES = [
     pytest.param(in_xpath_extension, "an XPath extension function", id="xpath-extension"),
     pytest.param(in_evaluator_extension, "an XPath extension function", id="evaluator-extension"),
     pytest.param(in_class_lookup, "an element class lookup", id="class-lookup-in-iter"),
-    pytest.param(in_collector_inside_xpath, "a finalizer run by the garbage collector", id="collector-in-xpath"),
+    pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read"),
+    pytest.param(in_variable(Number), VARIABLE, id="variable-float"),
+    pytest.param(in_variable(Items, "count($v)"), VARIABLE, id="variable-sequence"),
+    pytest.param(in_evaluator_variable, VARIABLE, id="evaluator-variable"),
+    pytest.param(in_compiled_path_variable, VARIABLE, id="compiled-path-variable"),
 ]
 
 
