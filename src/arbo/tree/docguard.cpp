@@ -555,7 +555,15 @@ PyMethodDef collectorPhaseMethod = {"_pause_document_guards", asCFunction(collec
 
 }  // namespace
 
+namespace {
+
+int pauseReadsHook(const char* operation) noexcept { return pauseGuards(operation, PauseChanges::kNo); }
+void resumeReadsHook(int level) noexcept { (void)resumeGuards(level); }  // reads only: taken back at once
+
+}  // namespace
+
 int installCollectorPause() noexcept {
+    gReadsPauseHooks = {pauseReadsHook, resumeReadsHook};  // (the units below this one pause reads through it)
     Ref<> gc = steal(PyImport_ImportModule("gc"));
     if (!gc) return -1;
     Ref<> callbacks = steal(PyObject_GetAttrString(gc.get(), "callbacks"));

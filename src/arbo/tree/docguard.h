@@ -254,8 +254,8 @@ private:
     int level_;  // the pause's number on this thread, or 0 when it paused nothing (or has resumed)
 };
 
-/// Puts the pause around the finalizers the cyclic collector runs (gc.callbacks): once, at import; -1 with an
-/// exception.
+/// Puts the pause around the finalizers the cyclic collector runs (gc.callbacks), and the reads' pause into
+/// core's hooks (ReadsPaused, for the units below this one): once, at import; -1 with an exception.
 int installCollectorPause() noexcept;
 
 /// Whether a use of doc is paused now, by any thread, while Python code runs (GuardsPaused): changes, exclusive

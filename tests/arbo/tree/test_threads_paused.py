@@ -2,6 +2,7 @@
 the collector runs), nothing another thread does with that document waits for that code: its reads go on and give
 their answers, its changes raise at once, naming what runs. The Python code may itself wait for that thread."""
 import concurrent.futures
+import logging
 
 import pytest
 
@@ -120,6 +121,33 @@ def in_compiled_path_variable(handing):
     return doc, lambda: path(doc, v=Number(handing, doc))
 
 
+class HandingLogHandler(logging.Handler):
+    """A logging handler that hands work on a document to another thread (Handing) as an entry arrives."""
+
+    def __init__(self, handing, doc):
+        super().__init__()
+        self.handing, self.doc = handing, doc
+
+    def emit(self, record):
+        self.handing(self.doc)
+
+
+def in_log_handler(handing):
+    # the evaluation's error reaches the thread's global log, a PyErrorLog, while the evaluation reads doc
+    doc = arbo.XML(SOURCE).getroottree()
+    logger = logging.getLogger("krux.tests.paused.%x" % id(handing))
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(HandingLogHandler(handing, doc))
+
+    def operation():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))  # (this thread's, which ends with it)
+        with pytest.raises(arbo.XPathEvalError):
+            doc.xpath("$undefined")
+
+    return doc, operation
+
+
 VARIABLE = "the conversion of an XPath variable"
 
 SITES = [
@@ -131,6 +159,7 @@ SITES = [
     pytest.param(in_variable(Items, "count($v)"), VARIABLE, id="variable-sequence"),
     pytest.param(in_evaluator_variable, VARIABLE, id="evaluator-variable"),
     pytest.param(in_compiled_path_variable, VARIABLE, id="compiled-path-variable"),
+    pytest.param(in_log_handler, "an error log's handler", id="log-handler-in-xpath"),
 ]
 
 
