@@ -57,6 +57,22 @@ def in_class_lookup(handing):
     return doc, lambda: list(doc.iter())
 
 
+def in_element_init(operation):
+    def site(handing):
+        class Initialised(arbo.ElementBase):
+            def _init(self):
+                if handing.armed:
+                    handing(doc)
+
+        parser = arbo.XMLParser()
+        parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Initialised))
+        handing.armed = False  # (the root's proxy is made in the parse)
+        doc = arbo.XML(SOURCE, parser).getroottree()
+        handing.armed = True
+        return doc, lambda: operation(doc)
+    return site
+
+
 def in_collector_inside_a_read(handing):
     # the collector starts inside a read that runs no Python code of its own (as an allocation starts it)
     doc = arbo.XML(SOURCE).getroottree()
@@ -160,6 +176,7 @@ SITES = [
     pytest.param(in_evaluator_variable, VARIABLE, id="evaluator-variable"),
     pytest.param(in_compiled_path_variable, VARIABLE, id="compiled-path-variable"),
     pytest.param(in_log_handler, "an error log's handler", id="log-handler-in-xpath"),
+    pytest.param(in_element_init(lambda doc: doc.xpath("//b")), "an element class's _init()", id="init-in-xpath"),
 ]
 
 
@@ -217,3 +234,18 @@ def test_edit_waits_for_a_read_held_without_python_code():
         editor.join(JOIN_SECONDS)
         assert not editor.is_alive()
     assert [child.tag for child in doc.getroot()] == ["a", "b", "added"]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda doc: doc.getroot().find("b"), id="find"),
+    pytest.param(lambda doc: doc.getroot()[1], id="index"),
+])
+def test_init_outside_any_read_lets_another_threads_edit_in(make):
+    # a proxy made with no read held (find, indexing): its _init() holds nothing back, the edit goes in
+    handing = Handing(lambda doc: add_child(doc).tag)
+    doc, _ = in_element_init(None)(handing)
+    made = run_to_end(lambda: handing.seen.append(make(doc).tag))
+    assert made == []
+    assert handing.seen == ["'added'", "b"]
+    assert arbo.tostring(doc) == b"<r><a/><b/><added/></r>"
+    handing.pool.shutdown()
