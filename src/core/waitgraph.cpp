@@ -662,8 +662,6 @@ int takeOperationLock(OperationLock* lock, const WaitLockType* type) noexcept {
     return 0;
 }
 
-ReadsPauseHooks gReadsPauseHooks = {nullptr, nullptr};
-
 const char* pausedUseOf(const void* lock, const WaitThread* except) noexcept {
     const char* what = nullptr;
     pthread_mutex_lock(&gMutex);  // (the list; the held uses change with the GIL, which this thread holds)

@@ -249,30 +249,6 @@ constexpr WaitLockType operationLockType(PyObject* (*name)(const void*) noexcept
             operationLockCompatible, name, raise};
 }
 
-/// The pause of this thread's document reads around Python code (arbo/tree/docguard.h, GuardsPaused), for the units
-/// below arbo/tree that call Python code (the error log's delivery); set once at import by arbo/tree. pause gives
-/// the pause's number, or 0 when it paused nothing; resume takes it back.
-struct ReadsPauseHooks {
-    int (*pause)(const char* operation) noexcept;
-    void (*resume)(int level) noexcept;
-};
-extern ReadsPauseHooks gReadsPauseHooks;
-
-/// GuardsPaused with reads only, for those units: a no-op while this thread holds no use (GIL held).
-class [[nodiscard]] ReadsPaused {
-public:
-    explicit ReadsPaused(const char* operation) noexcept
-        : level_(thisWaitThreadRecord().depth == 0 || !gReadsPauseHooks.pause ? 0 : gReadsPauseHooks.pause(operation)) {}
-    ~ReadsPaused() {
-        if (level_) gReadsPauseHooks.resume(level_);
-    }
-    ReadsPaused(const ReadsPaused&) = delete;
-    ReadsPaused& operator=(const ReadsPaused&) = delete;
-
-private:
-    int level_;  // the pause's number on this thread, or 0 when it paused nothing
-};
-
 /// What runs in the pause of a thread other than except that gave back a use of lock (static text:
 /// WaitThread::pausedBy), or nullptr when no such thread's use of it is paused (GIL held).
 const char* pausedUseOf(const void* lock, const WaitThread* except) noexcept;

@@ -21,8 +21,8 @@
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "core/nomemory.h"
+#include "core/readspause.h"
 #include "core/ref.h"
-#include "core/waitgraph.h"
 
 namespace krux {
 

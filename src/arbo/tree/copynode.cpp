@@ -1163,6 +1163,9 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
 // every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
 // thread's. nullptr with an exception.
 xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
+    // made in pieces (the document, then the root's subtree under the source's read, without the GIL): other
+    // code's register callback hears of its nodes once it is whole, with the source's read given back
+    MadeNodesReportedLater reported;
     xmlDoc* copy = copyDocWhole(base, 0);
     if (!copy) {
         raiseNoMemory();
@@ -1185,6 +1188,7 @@ xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool priv
         if (!guardFailed) raiseNoMemory();
         return nullptr;
     }
+    reported.report(reinterpret_cast<xmlNode*>(copy));
     return copy;
 }
 

@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/dicthold.h"
 #include "core/nomemory.h"
+#include "core/readspause.h"
 #include "core/ref.h"
 #include "core/waitgraph.h"
 #include "core/walkstep.h"
@@ -557,7 +558,9 @@ PyMethodDef collectorPhaseMethod = {"_pause_document_guards", asCFunction(collec
 
 namespace {
 
-int pauseReadsHook(const char* operation) noexcept { return pauseGuards(operation, PauseChanges::kNo); }
+int pauseReadsHook(const char* operation) noexcept {
+    return thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation, PauseChanges::kNo);
+}
 void resumeReadsHook(int level) noexcept { (void)resumeGuards(level); }  // reads only: taken back at once
 
 }  // namespace
