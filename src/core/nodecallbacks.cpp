@@ -46,16 +46,21 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "core/compat_libxml.h"
 #include "core/dicthold.h"
 #include "core/ref.h"
+#include "core/readspause.h"
 #include "core/treewalk.h"
 
 namespace krux {
 
 namespace {
+
+/// what runs while a copy reports its nodes to other code's register callback (ReadsPaused)
+constexpr char kOtherCodeCallbackRuns[] = "another library's node callback";
 
 // ---- the switch ----
 
@@ -437,6 +442,10 @@ void MadeNodesReportedLater::report(xmlNode* top, bool following) noexcept {
     // ended first: a copy the callbacks make (Python code) is the outermost of its own
     end();
     if (!slot || !top) return;
+    // the callback may be Python code: other threads' reads of the documents this thread reads (a copy's
+    // source) go on meanwhile, and their changes raise rather than wait for it
+    std::optional<ReadsPaused> reads;
+    if (PyGILState_Check()) reads.emplace(kOtherCodeCallbackRuns);
     // (the copy is reachable by nobody else: no other thread, and no proxy yet)
     for (xmlNode* first = top; first; first = following ? first->next : nullptr) {
         walkSubtree<kWalkAllNodes>(first, [slot](xmlNode* node) {

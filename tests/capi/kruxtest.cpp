@@ -626,6 +626,15 @@ PyObject* holdRead(PyObject*, PyObject* args) {
     return hold(node, readyFd, releaseFd);
 }
 
+// Runs the cyclic collector inside a read of the document node is in, with no Python code of the read's own:
+// collect_while_reading(node).
+PyObject* collectWhileReading(PyObject*, PyObject* node) {
+    using Collect = PyObject* (*)(PyObject*) noexcept;
+    static auto collect = reinterpret_cast<Collect>(PyCapsule_Import("krux.arbo._collect_while_reading", 0));
+    if (!collect) return nullptr;
+    return collect(node);
+}
+
 // Whether the holder of the dictionary of element's document lets other threads in for a while now.
 PyObject* dictLetInForAWhileOf(PyObject*, PyObject* element) {
     using Open = bool (*)(const xmlDict*) noexcept;
@@ -1152,6 +1161,7 @@ PyMethodDef methods[] = {
     {"dict_let_in_for_a_while", dictLetInForAWhileOf, METH_O, nullptr},
     {"dict_held_elsewhere", dictHeldElsewhere, METH_O, nullptr},
     {"hold_read", holdRead, METH_VARARGS, nullptr},
+    {"collect_while_reading", collectWhileReading, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,12 +21,15 @@
 #include "core/compat_python.h"
 #include "arbo/base/startup.h"
 #include "core/nomemory.h"
+#include "core/readspause.h"
 #include "core/ref.h"
 
 namespace krux {
 
 namespace msg {
 constexpr char kUnknownError[] = "unknown error";
+/// what runs while a log entry is delivered (ReadsPaused)
+constexpr char kLogHandlerRuns[] = "an error log's handler";
 // libxml2 2.9's tree builder reports memory running out with the name of its function alone
 constexpr char kOutOfMemoryIn[] = "Memory allocation failed : ";
 constexpr char kFailureWithCause[] = "%S: %U";
@@ -663,6 +666,8 @@ void setLastError(KruxBaseErrorLog* log, PyObject* entry) noexcept { setRef(&log
 
 int deliverEntry(KruxBaseErrorLog* self, KruxLogEntry* entry) noexcept {
     LendsPaused paused;  // a log's receive may be Python code: it sees the tree outside any lend
+    // and other threads' reads of the documents this thread reads go on meanwhile, their changes raise
+    ReadsPaused reads(msg::kLogHandlerRuns);
     PyObject* obj = reinterpret_cast<PyObject*>(entry);
     bool isError = entry->level == XML_ERR_ERROR || entry->level == XML_ERR_FATAL;
     Ref<> global = steal(getGlobalErrorLog());

@@ -176,6 +176,29 @@ int initHoldRead(PyObject* module) noexcept {
     return PyModule_AddObjectRef(module, "_hold_read", capsule.get());
 }
 
+// Test builds only: a read of the document node is in during which the cyclic collector runs, as an allocation
+// made with no Python code of the operation's own would start it, as krux.arbo._collect_while_reading for the
+// test-only module: the finalizers run inside the read (their pause is the collector's own).
+PyObject* collectWhileReading(PyObject* node) noexcept {
+    Ref<KruxDocument> doc = Ref<KruxDocument>::steal(documentOrRaise(node));
+    if (!doc) return nullptr;
+    DocumentRead guard;
+    if (guard.enter(doc.get()) < 0) return nullptr;
+    (void)PyGC_Collect();
+    guard.leave();
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr PyObject* (*kCollectWhileReading)(PyObject*) noexcept = collectWhileReading;
+
+int initCollectWhileReading(PyObject* module) noexcept {
+    Ref<> capsule = Ref<>::steal(
+        PyCapsule_New(reinterpret_cast<void*>(kCollectWhileReading), "krux.arbo._collect_while_reading", nullptr));
+    if (!capsule) return -1;
+    return PyModule_AddObjectRef(module, "_collect_while_reading", capsule.get());
+}
+
 // Test builds only: what no operation leaves behind, as krux.arbo._rest_probe, for the audit as a test ends.
 int restClaimsHeld() noexcept { return thisThreadHolds().claimCount; }
 bool restCollectorPaused() noexcept { return thisThreadHolds().collectorPaused; }
@@ -508,6 +531,7 @@ constexpr Step kBodySteps[] = {
     initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
     initDictWaiters,       // _dict_waiters: how many threads wait for a dictionary, for the test-only module
     initHoldRead,          // _hold_read: a reader that runs no Python code, for the test-only module
+    initCollectWhileReading,  // _collect_while_reading: the collector inside a read, for the test-only module
     initRestProbe,         // _rest_probe: what no operation leaves behind, for the audit as a test ends
 #endif
     initPathWalker,        // _path_walker: the native walk of the find family's common paths

@@ -549,8 +549,10 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
                                               standalone, compression);
 
     // UTF-8 goes into the file as libxml2 writes it; any other encoding is written whole in UTF-8 and checked
-    // first, so that a name the encoding lacks leaves the file untouched, then encoded piece by piece
-    bool direct = !outputEncoding || outputEncoding->kind == OutputKind::kUtf8;
+    // first, so that a name the encoding lacks leaves the file untouched, then encoded piece by piece. So is
+    // output that Python's gzip compresses (a libxml2 without zlib): its write() is Python code, which must not
+    // run while the tree is walked (another thread could change it meanwhile) nor under the document's read
+    bool direct = (!outputEncoding || outputEncoding->kind == OutputKind::kUtf8) && !(compression && !zlibEnabled());
     MemoryOutput utf8;
     std::optional<EncodedPieces> pieces;
     if (!direct) {
@@ -595,7 +597,8 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
             auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
             if (context->ops->raiseIfStored(context) < 0) return -1;
         }
-    } else if (writer.get() == Py_None) {
+    } else {
+        // direct: a file libxml2 opened itself (writer is None), written with no Python code
         DocumentRead reading;
         if (reading.enterFor(element) < 0) {
             xmlOutputBufferClose(buf);
@@ -605,15 +608,6 @@ int writeElementToFile(PyObject* target, KruxElement* element, PyObject* encodin
         writeOutput();
         error = buf->error;
         closed = xmlOutputBufferClose(buf);
-    } else {
-        // a file this call opened itself (gzip without libxml2's zlib): its callbacks run Python, so the GIL
-        // stays held, but no code of the caller's runs while the tree is walked
-        writeOutput();
-        error = buf->error;
-        closed = xmlOutputBufferClose(buf);
-        auto* w = reinterpret_cast<KruxFilelikeWriter*>(writer.get());
-        auto* context = reinterpret_cast<KruxExceptionContext*>(w->exceptionContext);
-        if (context->ops->raiseIfStored(context) < 0) return -1;
     }
     if (!error && closed == -1) error = -1;
     if (error) {

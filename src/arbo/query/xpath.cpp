@@ -42,6 +42,8 @@ constexpr char kEvaluatorNotInitialised[] = "XPath evaluator not initialised";
 constexpr char kEvaluatorName[] = "XPath evaluator <%s>";
 constexpr char kReentrantCall[] = "XPath evaluator called again from one of its own extension functions";
 constexpr char kDefaultError[] = "Error in xpath expression";
+/// what runs while the variables are converted (GuardsPaused)
+constexpr char kVariableConversionRuns[] = "the conversion of an XPath variable";
 }  // namespace msg
 
 namespace {
@@ -264,6 +266,9 @@ int forEachVariable(PyObject* mapping, Fn&& fn) noexcept {
 }
 
 PyObject* xpathContextRegisterVariables(KruxXPathContext* self, PyObject* variables) noexcept {
+    // the mapping's items and each value's conversion (__float__, __str__, a sequence's items) are Python code:
+    // other threads' reads of the documents this thread reads go on meanwhile, their changes raise
+    GuardsPaused paused(msg::kVariableConversionRuns);
     int rc = forEachVariable(variables, [&](PyObject* name, PyObject* value) -> int {
         Ref<> done = steal(opsOf(self)->registerVariable(self, name, value));
         return done ? 0 : -1;

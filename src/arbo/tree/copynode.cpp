@@ -1169,6 +1169,9 @@ xmlNode* copyRootInto(xmlDoc* empty, KruxDocument* source, xmlNode* root, int* g
 // every call of the stylesheet reads it, in any thread, so no parser may add to it), else with the calling
 // thread's. nullptr with an exception.
 xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool privateDict) noexcept {
+    // made in pieces (the document, then the root's subtree under the source's read, without the GIL): other
+    // code's register callback hears of its nodes once it is whole, with the source's read given back
+    MadeNodesReportedLater reported;
     xmlDoc* copy = emptyDocLike(base, privateDict);
     if (!copy) return nullptr;
     int guardFailed = 0;
@@ -1177,6 +1180,7 @@ xmlDoc* copyDocRoot(xmlDoc* base, KruxDocument* source, xmlNode* root, bool priv
         if (!guardFailed) raiseNoMemory();
         return nullptr;
     }
+    reported.report(reinterpret_cast<xmlNode*>(copy));
     return copy;
 }
 

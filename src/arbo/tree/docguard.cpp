@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/dicthold.h"
 #include "core/nomemory.h"
+#include "core/readspause.h"
 #include "core/ref.h"
 #include "core/waitgraph.h"
 #include "core/walkstep.h"
@@ -555,7 +556,17 @@ PyMethodDef collectorPhaseMethod = {"_pause_document_guards", asCFunction(collec
 
 }  // namespace
 
+namespace {
+
+int pauseReadsHook(const char* operation) noexcept {
+    return thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation, PauseChanges::kNo);
+}
+void resumeReadsHook(int level) noexcept { (void)resumeGuards(level); }  // reads only: taken back at once
+
+}  // namespace
+
 int installCollectorPause() noexcept {
+    gReadsPauseHooks = {pauseReadsHook, resumeReadsHook};  // (the units below this one pause reads through it)
     Ref<> gc = steal(PyImport_ImportModule("gc"));
     if (!gc) return -1;
     Ref<> callbacks = steal(PyObject_GetAttrString(gc.get(), "callbacks"));

@@ -51,7 +51,9 @@
 //   document's subsets with the GIL released) keeps other threads' uses out, but not this thread's own reads
 //   paused in a callback: they go on after it, with the subsets back in place.
 // - Pauses (GuardsPaused): while Python code runs on a thread inside an operation that holds documents (an
-//   XPath extension function, a class lookup, a finalizer the collector runs), that thread's reads of them, and
+//   XPath extension function, a class lookup, a finalizer the collector runs, an XPath variable's conversion, an
+//   element class's _init(); and through core/readspause.h, for the units below this one, an error log's handler
+//   and other code's register callback as a copy reports its nodes), that thread's reads of them, and
 //   its exclusive uses where the operation says its trees are at rest, are paused, counted in the document's
 //   `paused`: other threads' reads start and end meanwhile, and their changes (edits, exclusive uses, lends,
 //   reads alone) raise at once, naming what runs, also those that waited already (the pause wakes them). Nothing
@@ -254,8 +256,8 @@ private:
     int level_;  // the pause's number on this thread, or 0 when it paused nothing (or has resumed)
 };
 
-/// Puts the pause around the finalizers the cyclic collector runs (gc.callbacks): once, at import; -1 with an
-/// exception.
+/// Puts the pause around the finalizers the cyclic collector runs (gc.callbacks), and the reads' pause into
+/// core's hooks (ReadsPaused, for the units below this one): once, at import; -1 with an exception.
 int installCollectorPause() noexcept;
 
 /// Whether a use of doc is paused now, by any thread, while Python code runs (GuardsPaused): changes, exclusive

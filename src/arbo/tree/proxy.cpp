@@ -35,6 +35,8 @@ constexpr char kCannotConvert[] = "Cannot convert %.200s to %.200s";
 constexpr char kDoubleRegistering[] = "double registering proxy!";
 constexpr char kInvalidElementProxy[] = "invalid Element proxy at %s";
 constexpr char kInvalidDocumentProxy[] = "invalid Document proxy at %s";
+/// what runs while a new proxy's _init() has this thread's document uses paused (GuardsPaused)
+constexpr char kElementInitRuns[] = "an element class's _init()";
 constexpr char kInvalidInput[] = "Invalid input object: %s";
 constexpr char kNoDocument[] = "Input object has no document: %s";
 constexpr char kNotAnElement[] = "Input object is not an XML element: %s";
@@ -403,7 +405,13 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
     Ref<> instance = steal(lookUpAndBind(doc, node, pin, &registered));
     auto* proxy = reinterpret_cast<KruxElement*>(instance.get());
     if (registered && !initIsNoOp(Py_TYPE(proxy))) {
-        Ref<> result = steal(PyObject_CallMethodNoArgs(instance.get(), arboNames.init));
+        Ref<> result;
+        {
+            // _init() is Python code: other threads' reads of the documents this thread reads (an XPath result's
+            // making, say) go on meanwhile, and their changes raise rather than wait for it (the proxy keeps node)
+            GuardsPaused paused(msg::kElementInitRuns);
+            result = steal(PyObject_CallMethodNoArgs(instance.get(), arboNames.init));
+        }
         if (!result) {
             // the proxy is still the node's (nothing unbinds a live proxy): the pin takes its place, so that
             // what its finaliser does to the node while it goes cannot free the node under this call

@@ -28,6 +28,7 @@
 #include "arbo/base/lends.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/dicthold.h"
+#include "core/nodecallbacks.h"
 #include "core/args.h"
 #include "core/compat_libxml.h"
 #include "core/compat_python.h"
@@ -223,6 +224,7 @@ Py_ssize_t addToPool(StylesheetPool* pool, xsltStylesheet* style, bool forCall) 
 // A copy of doc, a document a load gave, whose names are in dict (none for a noted load, kept apart from every
 // dictionary; the compiling stylesheet's for a load handed out again); nullptr when memory ran out.
 xmlDoc* copyLoadedDocument(xmlDoc* doc, xmlDict* dict) noexcept {
+    MadeNodesReportedLater reported;  // made in pieces: other code's register callback hears of it once whole
     xmlDoc* copy = copyDocWhole(doc, 0);
     if (!copy) return nullptr;
     if (dict) {
@@ -233,6 +235,7 @@ xmlDoc* copyLoadedDocument(xmlDoc* doc, xmlDict* dict) noexcept {
         freeXmlDoc(copy);
         return nullptr;
     }
+    reported.report(reinterpret_cast<xmlNode*>(copy));
     return copy;
 }
 
@@ -1109,6 +1112,8 @@ private:
 // the calling thread's dictionary; nullptr with an exception. The GIL is released while nodes are copied when
 // releaseGil (the source is guarded and no wrapper borrows from it).
 xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
+    // made in pieces, without the GIL: other code's register callback hears of it once whole, with the GIL
+    MadeNodesReportedLater reported;
     xmlDoc* copy = emptyDocLike(doc);
     if (!copy) return nullptr;
     bool done;
@@ -1127,6 +1132,7 @@ xmlDoc* copyInputDocument(xmlDoc* doc, bool releaseGil) noexcept {
         raiseNoMemory();
         return nullptr;
     }
+    reported.report(reinterpret_cast<xmlNode*>(copy));
     return copy;
 }
 

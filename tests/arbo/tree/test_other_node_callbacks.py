@@ -162,3 +162,48 @@ def test_a_copy_whose_callback_edits_the_source_is_whole(copying, edit):
         assert %(text)s == before, %(text)s
         assert elements[0] >= len(list(made.iter() if hasattr(made, "iter") else made.getroot().iter()))
     ''' % dict(make=make, text=text, edit=CALLBACK_EDITS[edit]))
+
+
+# Copies made in several pieces (the document, then its root's subtree read under the source's read, without the
+# GIL): other code's register callback hears of their nodes once the copy is whole, with the source's read given
+# back, so that the callback may hand work on the source to another thread and wait for it.
+PIECEWISE_COPIES = {
+    "xml-schema": ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="r">'
+                   '<xs:complexType><xs:sequence><xs:element name="a" minOccurs="0"/></xs:sequence>'
+                   '</xs:complexType></xs:element></xs:schema>',
+                   "K.XMLSchema(source)", "made.validate(K.XML('<r><a/></r>'))"),
+    "xslt": ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+             '<xsl:template match="/"><o><xsl:copy-of select="."/></o></xsl:template></xsl:stylesheet>',
+             "K.XSLT(source)", "K.tostring(made(K.XML('<r/>')).getroot()) == b'<o><r/></o>'"),
+}
+POOL_ACTS = {
+    "edit": ("K.SubElement(source, 'x').tag", "x"),
+    "serialise": ("len(K.tostring(source)) > 0", True),
+}
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("act", POOL_ACTS)
+@pytest.mark.parametrize("copying", PIECEWISE_COPIES)
+def test_a_copy_made_in_pieces_reports_its_nodes_once_whole(copying, act):
+    text, make, check = PIECEWISE_COPIES[copying]
+    action, answer = POOL_ACTS[act]
+    run_child('''
+        source = K.XML(%(text)r)
+        elements = [0]
+
+        @ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        def callback(node):
+            if node_type(node) == ELEMENT:
+                elements[0] += 1
+                if elements[0] == 3:
+                    try:
+                        seen["answer"] = pool.submit(lambda: %(action)s).result(60)  # (the limit catches a hang)
+                    except Exception as exc:
+                        seen["answer"] = "%%s: %%s" %% (type(exc).__name__, exc)
+        replaced = libxml2.xmlRegisterNodeDefault(ctypes.cast(callback, ctypes.c_void_p))
+        made = %(make)s
+        libxml2.xmlRegisterNodeDefault(replaced)
+        assert seen == {"answer": %(answer)r}, seen
+        assert %(check)s
+    ''' % dict(text=text, make=make, check=check, action=action, answer=answer), timeout=240)

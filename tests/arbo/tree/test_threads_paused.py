@@ -2,11 +2,11 @@
 the collector runs), nothing another thread does with that document waits for that code: its reads go on and give
 their answers, its changes raise at once, naming what runs. The Python code may itself wait for that thread."""
 import concurrent.futures
-import gc
+import logging
 
 import pytest
 
-from conftest import HeldRead, JOIN_SECONDS, needs_wait_probe, outcome_of, run_to_end, start_daemon, wait_until_waiting
+from conftest import HeldRead, build_only_module, JOIN_SECONDS, needs_wait_probe, outcome_of, run_to_end, start_daemon, wait_until_waiting
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -57,29 +57,126 @@ def in_class_lookup(handing):
     return doc, lambda: list(doc.iter())
 
 
-def in_collector_inside_xpath(handing):
+def in_element_init(operation):
+    def site(handing):
+        class Initialised(arbo.ElementBase):
+            def _init(self):
+                if handing.armed:
+                    handing(doc)
+
+        parser = arbo.XMLParser()
+        parser.set_element_class_lookup(arbo.ElementDefaultClassLookup(element=Initialised))
+        handing.armed = False  # (the root's proxy is made in the parse)
+        doc = arbo.XML(SOURCE, parser).getroottree()
+        handing.armed = True
+        return doc, lambda: operation(doc)
+    return site
+
+
+def in_collector_inside_a_read(handing):
+    # the collector starts inside a read that runs no Python code of its own (as an allocation starts it)
     doc = arbo.XML(SOURCE).getroottree()
+    kt = build_only_module("_kruxtest")
 
     class Garbage:
         def __del__(self):
             handing(doc)
 
-    class Value:
-        def __float__(self):  # converted while the evaluation reads doc
-            garbage = Garbage()
-            garbage.cycle = garbage
-            del garbage
-            gc.collect()
-            return 1.0
+    def operation():
+        garbage = Garbage()
+        garbage.cycle = garbage
+        del garbage
+        kt.collect_while_reading(doc)
 
-    return doc, lambda: doc.xpath("$v + f()", v=Value(), extensions={(None, "f"): lambda context: 1})
+    return doc, operation
 
+
+class Number:
+    """An XPath variable's value converted through __float__."""
+
+    def __init__(self, handing, doc):
+        self.handing, self.doc = handing, doc
+
+    def __float__(self):
+        self.handing(self.doc)
+        return 1.0
+
+
+class Items:
+    """An XPath variable's value converted item by item (a sequence of elements)."""
+
+    def __init__(self, handing, doc):
+        self.handing, self.doc = handing, doc
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index:
+            raise IndexError(index)
+        self.handing(self.doc)
+        return self.doc.getroot()
+
+
+def in_variable(value_type, expression="number($v)"):
+    def site(handing):
+        doc = arbo.XML(SOURCE).getroottree()
+        return doc, lambda: doc.xpath(expression, v=value_type(handing, doc))
+    return site
+
+
+def in_evaluator_variable(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+    evaluate = arbo.XPathEvaluator(doc)
+    return doc, lambda: evaluate("$v + 1", v=Number(handing, doc))
+
+
+def in_compiled_path_variable(handing):
+    doc = arbo.XML(SOURCE).getroottree()
+    path = arbo.XPath("$v + 1")
+    return doc, lambda: path(doc, v=Number(handing, doc))
+
+
+class HandingLogHandler(logging.Handler):
+    """A logging handler that hands work on a document to another thread (Handing) as an entry arrives."""
+
+    def __init__(self, handing, doc):
+        super().__init__()
+        self.handing, self.doc = handing, doc
+
+    def emit(self, record):
+        self.handing(self.doc)
+
+
+def in_log_handler(handing):
+    # the evaluation's error reaches the thread's global log, a PyErrorLog, while the evaluation reads doc
+    doc = arbo.XML(SOURCE).getroottree()
+    logger = logging.getLogger("krux.tests.paused.%x" % id(handing))
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(HandingLogHandler(handing, doc))
+
+    def operation():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=logger))  # (this thread's, which ends with it)
+        with pytest.raises(arbo.XPathEvalError):
+            doc.xpath("$undefined")
+
+    return doc, operation
+
+
+VARIABLE = "the conversion of an XPath variable"
 
 SITES = [
     pytest.param(in_xpath_extension, "an XPath extension function", id="xpath-extension"),
     pytest.param(in_evaluator_extension, "an XPath extension function", id="evaluator-extension"),
     pytest.param(in_class_lookup, "an element class lookup", id="class-lookup-in-iter"),
-    pytest.param(in_collector_inside_xpath, "a finalizer run by the garbage collector", id="collector-in-xpath"),
+    pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read"),
+    pytest.param(in_variable(Number), VARIABLE, id="variable-float"),
+    pytest.param(in_variable(Items, "count($v)"), VARIABLE, id="variable-sequence"),
+    pytest.param(in_evaluator_variable, VARIABLE, id="evaluator-variable"),
+    pytest.param(in_compiled_path_variable, VARIABLE, id="compiled-path-variable"),
+    pytest.param(in_log_handler, "an error log's handler", id="log-handler-in-xpath"),
+    pytest.param(in_element_init(lambda doc: doc.xpath("//b")), "an element class's _init()", id="init-in-xpath"),
 ]
 
 
@@ -137,3 +234,18 @@ def test_edit_waits_for_a_read_held_without_python_code():
         editor.join(JOIN_SECONDS)
         assert not editor.is_alive()
     assert [child.tag for child in doc.getroot()] == ["a", "b", "added"]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda doc: doc.getroot().find("b"), id="find"),
+    pytest.param(lambda doc: doc.getroot()[1], id="index"),
+])
+def test_init_outside_any_read_lets_another_threads_edit_in(make):
+    # a proxy made with no read held (find, indexing): its _init() holds nothing back, the edit goes in
+    handing = Handing(lambda doc: add_child(doc).tag)
+    doc, _ = in_element_init(None)(handing)
+    made = run_to_end(lambda: handing.seen.append(make(doc).tag))
+    assert made == []
+    assert handing.seen == ["'added'", "b"]
+    assert arbo.tostring(doc) == b"<r><a/><b/><added/></r>"
+    handing.pool.shutdown()

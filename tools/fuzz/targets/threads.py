@@ -156,7 +156,8 @@ def hook_action(ctx, docs, processed):
 def hook_operation(ctx, docs):
     """An operation on a document whose user hook runs hook_action: a class lookup, a validation's log
     handler, a resolver, an XSLT extension element, a parser target, file-like reads and writes, __index__,
-    __hash__ and __eq__ of arguments, htmldiff's markup, a krux.rovevarir type check."""
+    __hash__ and __eq__ of arguments, htmldiff's markup, a krux.rovevarir type check, an XPath variable's
+    __float__, an element class's _init() in an XPath result, an XPath evaluation's log handler."""
     import io
     import logging
     k = ctx.k
@@ -165,7 +166,7 @@ def hook_operation(ctx, docs):
     if processed is None:
         processed = a
     hook = ctx.choice(["lookup", "log", "resolver", "xslt-element", "target", "read", "write", "index", "hash",
-                       "htmldiff", "rovevarir"])
+                       "htmldiff", "rovevarir", "variable", "init", "xpath-log"])
     what, act = hook_action(ctx, docs, processed)
 
     runs = []
@@ -264,6 +265,32 @@ def hook_operation(ctx, docs):
                 if t.name.startswith("hook"):
                     t.unregister()
 
+    class Number:
+        def __float__(self):
+            quietly()
+            return 1.0
+
+    def init():
+        class Initialised(k.ElementBase):
+            def _init(self):
+                quietly()
+        parser = k.XMLParser()
+        parser.set_element_class_lookup(k.ElementDefaultClassLookup(element=Initialised))
+        k.XML(k.tostring(a), parser).xpath("//*")
+
+    def xpath_log():
+        class Handler(logging.Handler):
+            def emit(self, record):
+                quietly()
+        logger = logging.getLogger("krux.fuzz.threads.%d" % threading.get_ident())
+        logger.handlers[:] = [Handler()]
+        logger.propagate = False
+        k.use_global_python_log(k.PyErrorLog(logger=logger))  # this thread's global log
+        try:
+            processed.xpath("$undefined")
+        except k.XPathEvalError:
+            pass
+
     def htmldiff():
         from krux.html.diff import html_annotate
         html_annotate([("a b", 1)], markup=lambda text, version: quietly() or text)
@@ -274,7 +301,9 @@ def hook_operation(ctx, docs):
            "write": lambda: a.getroottree().write(Writer()),
            "index": lambda: (processed[Index()], processed[Index():Index()]),
            "hash": lambda: a.findall("p:c", namespaces={Key("p"): "urn:p"}),
-           "htmldiff": htmldiff, "rovevarir": rovevarir}[hook]
+           "htmldiff": htmldiff, "rovevarir": rovevarir,
+           "variable": lambda: processed.xpath("$v + count(*)", v=Number()), "init": init,
+           "xpath-log": xpath_log}[hook]
     return "%s hook on <%s> doing %s" % (hook, a.tag, what), run
 
 
