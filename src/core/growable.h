@@ -223,7 +223,9 @@ public:
     PointerTable() noexcept = default;
     PointerTable(const PointerTable&) = delete;
     PointerTable& operator=(const PointerTable&) = delete;
-    ~PointerTable() { PyMem_RawFree(slots_); }
+    ~PointerTable() {
+        if (slots_) PyMem_RawFree(slots_);  // (most tables of a passing operation never grow: no call)
+    }
 
     /// 1 when p (not nullptr) was added, 0 when it was there already, -1 when memory ran out (set unchanged).
     [[nodiscard]] int add(const T* p) noexcept {
@@ -313,7 +315,9 @@ public:
     HashMap() noexcept = default;
     HashMap(const HashMap&) = delete;
     HashMap& operator=(const HashMap&) = delete;
-    ~HashMap() { PyMem_RawFree(slots_); }
+    ~HashMap() {
+        if (slots_) PyMem_RawFree(slots_);  // (most maps of a passing operation never grow: no call)
+    }
 
     /// The value under key, or nullptr; valid until the next addition.
     V* find(K key) noexcept {

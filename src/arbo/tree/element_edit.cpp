@@ -750,7 +750,8 @@ PyObject* elementRemove(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
-    if (moveNodeToDocument(self->document, node->doc, node, deferred) < 0) return nullptr;
+    // (the uses of what ahead declared on it go there at once)
+    if (moveNodeToDocument(self->document, node->doc, node, deferred, nullptr, &ahead) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -47,33 +47,79 @@ struct NsUse {
 
 // Replacements for one move, by the declaration replaced (all of them stay allocated while the move runs:
 // removed ones wait in RemovedNs), plus the prefixes the moved subtree keeps declaring below its top (and on it
-// where the top dropped one of its own): only those can shadow a declaration from outside. Both by hash, so that each node costs the same however many there are.
+// where the top dropped one of its own): only those can shadow a declaration from outside. The usual move replaces
+// a few declarations and keeps declaring a few prefixes: those are looked up in short lists, which allocate
+// nothing; past them, by hash, so that each node costs the same however many there are.
 class NsCache {
 public:
-    int append(xmlNs* found, xmlNs* used) noexcept {
-        NsUse* use = uses_.insert(found, {used, used->prefix ? used : nullptr});
-        if (!use) return noMemory();
+    int append(xmlNs* found, xmlNs* used) noexcept { return seed(found, used) ? 0 : noMemory(); }
+
+    // append without an exception: false when memory ran out (the cache unchanged; a lookup then finds nothing)
+    bool seed(xmlNs* found, xmlNs* used) noexcept {
+        NsUse* use = findUse(found);
+        if (!use) {
+            NsUse fresh{used, used->prefix ? used : nullptr};
+            if (fewUses_ < kFew) {
+                few_[fewUses_++] = {found, fresh};
+                return true;
+            }
+            if (!(use = uses_.insert(found, fresh))) return false;
+        }
         if (!use->prefixed && used->prefix) use->prefixed = used;
-        return 0;
+        return true;
     }
 
     xmlNs* lookup(xmlNs* found, bool needPrefix) noexcept {
-        NsUse* use = uses_.find(found);
+        NsUse* use = findUse(found);
         return !use ? nullptr : needPrefix ? use->prefixed : use->any;
     }
 
-    int notePrefix(const xmlChar* prefix) noexcept { return prefixes_.add(prefix) < 0 ? noMemory() : 0; }
+    int notePrefix(const xmlChar* prefix) noexcept {
+        if (fewPrefixed(prefix)) return 0;
+        if (fewPrefixes_ < kFew) {
+            prefixes_[fewPrefixes_++] = prefix;
+            return 0;
+        }
+        return morePrefixes_.add(prefix) < 0 ? noMemory() : 0;
+    }
 
-    bool declaresPrefix(const xmlChar* prefix) noexcept { return prefixes_.contains(prefix); }
+    bool declaresPrefix(const xmlChar* prefix) noexcept {
+        return fewPrefixes_ && (fewPrefixed(prefix) || (fewPrefixes_ == kFew && morePrefixes_.contains(prefix)));
+    }
 
 private:
+    static constexpr unsigned kFew = 4;
+    struct Entry {
+        const xmlNs* found;
+        NsUse use;
+    };
+
     static int noMemory() noexcept {
         raiseNoMemory();
         return -1;
     }
 
-    HashMap<const xmlNs*, NsUse, AddressKey<xmlNs>> uses_;  // borrowed keys and values (see above)
-    TextSet prefixes_;                                       // borrowed: the moved declarations' own strings
+    NsUse* findUse(const xmlNs* found) noexcept {
+        for (unsigned i = 0; i < fewUses_; ++i)
+            if (few_[i].found == found) return &few_[i].use;
+        return fewUses_ == kFew ? uses_.find(found) : nullptr;
+    }
+
+    bool fewPrefixed(const xmlChar* prefix) const noexcept {
+        for (unsigned i = 0; i < fewPrefixes_; ++i) {
+            const xmlChar* p = prefixes_[i];
+            if (p == prefix || (p && prefix && xmlStrEqual(p, prefix))) return true;
+        }
+        return false;
+    }
+
+    unsigned fewUses_ = 0;                                   // entries of few_ in use
+    unsigned fewPrefixes_ = 0;                               // entries of prefixes_ in use
+    Entry few_[kFew];                                        // borrowed: the first replacements (see above)
+    const xmlChar* prefixes_[kFew];                          // borrowed: the first prefixes noted (the moved
+                                                             // declarations' own strings; nullptr: the default)
+    HashMap<const xmlNs*, NsUse, AddressKey<xmlNs>> uses_;  // borrowed keys and values: the replacements past few_
+    TextSet morePrefixes_;                                   // borrowed: the prefixes noted past prefixes_
 };
 
 // Declarations cut out of the moved nodes; freed when the move succeeded, given back otherwise.
@@ -402,6 +448,10 @@ bool declaredAtOrAbove(const xmlNode* node, const xmlNs* ns) noexcept {
     return false;
 }
 
+bool isXmlPrefix(const xmlChar* prefix) noexcept {
+    return prefix && prefix[0] == 'x' && prefix[1] == 'm' && prefix[2] == 'l' && !prefix[3];
+}
+
 bool declaresPrefixOn(const xmlNode* node, const xmlChar* prefix) noexcept {
     for (const xmlNs* d = node->nsDef; d; d = d->next)
         if (d->prefix ? prefix && xmlStrEqual(d->prefix, prefix) : !prefix) return true;
@@ -487,10 +537,15 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
         if (few.size() < 8) return few.push(ns) ? 1 : -1;
         return more.add(ns);
     };
+    // the declarations above node: once each has been met, nothing below can need another (the usual subtree
+    // meets them all at its top)
+    size_t above = 0;
+    for (const xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+        for (const xmlNs* d = a->nsDef; d; d = d->next) ++above;
     bool failed = false;
     // in the order the move meets the uses (moveNodeToDocument), so that node declares what it would, in its order
     auto declare = [&](xmlNs* ns, bool isAttribute) {
-        if (failed || !ns || !ns->href || (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml"))) return;
+        if (failed || !ns || !ns->href || isXmlPrefix(ns->prefix)) return;
         int first = firstLook(ns);
         if (first <= 0) {
             failed = first < 0;
@@ -499,6 +554,7 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
         // (one of the subtree's own, which none above it is, or one from above that node's parent does not make
         // either: left to the move; one made here nothing points at yet)
         if (!declaredAtOrAbove(node->parent, ns)) return;
+        --above;
         if (usableOnceMoved(node, newParent, ns->href, isAttribute)) return;
         // the same prefix where it is free there; else (a default, or a prefix bound otherwise there) the one the
         // move would choose
@@ -506,14 +562,14 @@ int MovePreparation::declareFromAbove(xmlNode* node, xmlNode* newParent, KruxDoc
                           !(newParent && xmlSearchNs(newParent->doc, newParent, ns->prefix));
         xmlNs* made = samePrefix ? newNamespace(node, ns->href, ns->prefix)
                                  : declareForMove(into, node, newParent, ns->href, ns->prefix);
-        if (made && made_.push({node, made})) return;
+        if (made && made_.push({node, made, ns})) return;
         if (made) dropDeclaration(node, made);
         failed = true;
     };
     walkSubtree<kWalkElementsOnly>(node, [&](xmlNode* cur) {
         declare(cur->ns, false);
         for (xmlAttr* a = cur->properties; a; a = a->next) declare(a->ns, true);
-        return !failed;
+        return !failed && above;
     });
     if (!failed) return 0;
     if (!PyErr_Occurred()) raiseNoMemory();
@@ -816,9 +872,11 @@ namespace {
 // scope at cur, are dropped (into removed), those kept are noted in cache. The top's own prefixes hide nothing found from it: only a
 // declaration found above it, for one of its own dropped, may be hidden by another of its own, and they are
 // noted then. 0, or -1 with MemoryError.
-[[gnu::noinline]] int takeDeclarations(xmlNode* cur, bool top, NsCache& cache, RemovedNs& removed) noexcept {
+// Those from stop on (declarations a preparation made on the top, which nothing points at yet) stay as they are.
+[[gnu::noinline]] int takeDeclarations(xmlNode* cur, bool top, NsCache& cache, RemovedNs& removed,
+                                       const xmlNs* stop = nullptr) noexcept {
     xmlNs** link = &cur->nsDef;
-    while (xmlNs* decl = *link) {
+    for (xmlNs* decl; (decl = *link) && decl != stop;) {
         xmlNs* found = cur->parent ? xmlSearchNsByHref(cur->doc, cur->parent, decl->href) : nullptr;
         // (one whose prefix another declaration of cur's binds is hidden where cur's nodes stand: decl stays)
         if (found && found != decl && !declaresPrefixBeside(cur, decl, found->prefix)) {
@@ -883,6 +941,15 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
     bool valueReferences = !attached || !node->doc || (node->doc->properties & kNoUnboundReferences);
     // (the subtree's attributes are all its document's now)
     bool idsPossible = typed || mayHoldIds(node->doc);
+    // a detached top keeps every declaration of its own; those a preparation made on it take the uses of what
+    // they replace from the start (the walk would find them there)
+    const xmlNs* madeOnTop = nullptr;  // the first declaration made on node ahead (those after it were made too)
+    if (prepared && !node->parent)
+        for (const MadeDeclaration& m : prepared->made()) {
+            if (m.owner != node) continue;
+            if (!madeOnTop) madeOnTop = m.ns;
+            if (m.replaces) cache.seed(m.replaces, m.ns);
+        }
     // the proxies now keep the node's new tree alive (see liveness.h)
     uint64_t anchor = livenessAnchorOf(node);
     ReferenceBinding binding;
@@ -903,7 +970,8 @@ int moveNodeToDocument(KruxDocument* target, xmlDoc* source, xmlNode* node, Defe
             for (xmlAttr* a = cur->properties; a; a = a->next) bindAttributeReferences(a);
         if (cur->type == XML_ELEMENT_NODE && !cur->ns) sawUnqualified = true;
         if (!hasAttributes(cur)) return true;
-        if (cur->nsDef && takeDeclarations(cur, cur == node, cache, removed) < 0) {
+        if (cur->nsDef && cur->nsDef != madeOnTop &&
+            takeDeclarations(cur, cur == node, cache, removed, cur == node ? madeOnTop : nullptr) < 0) {
             rc = -1;
             return false;
         }
@@ -1043,12 +1111,21 @@ void attachTail(xmlNode* head, xmlNode* target) noexcept {
 // last, the names of doc's
 // dictionary (the source document would free those wrongly: nothing may fail after them). 0, or -1 with an
 // exception and the trees as they were.
-int prepareLink(MovePreparation& ahead, xmlNode* node, xmlNode* newParent, KruxDocument* into, xmlDoc* doc,
-                bool declared) noexcept {
-    if (!declared && (ahead.declare(node, newParent, into) < 0 || ahead.prepareReferences(node, newParent, into) < 0))
-        return -1;
+[[gnu::noinline]] int prepareLinkSlow(MovePreparation& ahead, xmlNode* node, xmlNode* newParent, KruxDocument* into,
+                                      xmlDoc* doc) noexcept {
+    if (ahead.declare(node, newParent, into) < 0 || ahead.prepareReferences(node, newParent, into) < 0) return -1;
     if (takeNamesInto(node, doc, true) == 0) return 0;
     ahead.undo();
+    return -1;
+}
+
+// (the usual move, which declares nothing ahead and takes no reference along, inline)
+[[gnu::always_inline]] inline int prepareLink(MovePreparation& ahead, xmlNode* node, xmlNode* newParent,
+                                              KruxDocument* into, xmlDoc* doc, bool declared) noexcept {
+    if (!declared && MovePreparation::mayPrepare(node, newParent, into))
+        return prepareLinkSlow(ahead, node, newParent, into, doc);
+    if (takeNamesInto(node, doc, true) == 0) return 0;
+    ahead.undo();  // (what the caller's preparation made before: replaceNode's for the element replaced)
     return -1;
 }
 
@@ -1156,20 +1233,30 @@ int addSibling(KruxElement* element, KruxElement* sibling, bool asNext, Deferred
     return moveNodeToDocument(element->document, source, node, deferred, &ids, &ahead);
 }
 
-int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
-    // a subtree that no proxy holds is freed once out (nothing can make one for it meanwhile): nobody reads its
-    // declarations, so none is made ahead (clearing an element deep in a tree climbs to no declaration per child)
-    // (the walk for proxies only where declarations may be needed; then it is the only one)
+namespace {
+
+// removeNode for a subtree that may use declarations from above it. One that no proxy holds is freed once out
+// (nothing can make one for it meanwhile): nobody reads its declarations, so none is made ahead (clearing an element
+// deep in a tree climbs to no declaration per child); the walk for proxies is then the only one.
+[[gnu::noinline]] int removeDeclaring(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred) noexcept {
     MovePreparation ahead;
-    int proxied = -1;  // whether a proxy holds a node of the subtree; -1: not looked at
-    if (!declared && MovePreparation::mayDeclare(node, nullptr)) {
-        proxied = node->_private || !subtreeHasNoProxies(node);
-        if (proxied && ahead.declare(node, nullptr, doc) < 0) return -1;
-    }
+    bool proxied = node->_private || !subtreeHasNoProxies(node);
+    if (proxied && ahead.declare(node, nullptr, doc) < 0) return -1;
     xmlNode* next = node->next;
     xmlUnlinkNode(node);
     moveTailText(next, node);
-    if (proxied == 0 ? freeProxylessCut(node) : freeUnreferencedSubtree(node)) return 0;
+    if (!proxied ? freeProxylessCut(node) : freeUnreferencedSubtree(node)) return 0;
+    return moveNodeToDocument(doc, node->doc, node, deferred, nullptr, &ahead);
+}
+
+}  // namespace
+
+int removeNode(KruxDocument* doc, xmlNode* node, DeferredRefs& deferred, bool declared) noexcept {
+    if (!declared && MovePreparation::mayDeclare(node, nullptr)) return removeDeclaring(doc, node, deferred);
+    xmlNode* next = node->next;
+    xmlUnlinkNode(node);
+    moveTailText(next, node);
+    if (freeUnreferencedSubtree(node)) return 0;
     return moveNodeToDocument(doc, node->doc, node, deferred);
 }
 

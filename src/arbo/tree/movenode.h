@@ -99,6 +99,10 @@ public:
     static bool mayDeclare(const xmlNode* node, const xmlNode* newParent) noexcept {
         return node->type == XML_ELEMENT_NODE && (declaresAbove(node) || defaultMaySetAt(newParent));
     }
+    /// Whether declare() or prepareReferences() may have work for the move of node below newParent in into.
+    static bool mayPrepare(const xmlNode* node, const xmlNode* newParent, KruxDocument* into) noexcept {
+        return mayDeclare(node, newParent) || mayHoldJoiningReferences(node, into);
+    }
     /// Takes back the declarations made (the operation fails before it changes a tree).
     void undo() noexcept;
     /// For moving node (with its tail) below newParent, an element of into's document, which is not node's: what
@@ -109,6 +113,9 @@ public:
     int prepareReferences(xmlNode* node, xmlNode* newParent, KruxDocument* into) noexcept {
         return mayHoldJoiningReferences(node, into) ? prepareReferencesSlow(node, newParent, into) : 0;
     }
+    /// The declarations made, in the order made (moveNodeToDocument points the uses below a detached node at those
+    /// made on it at once).
+    const MadeDeclarations& made() const noexcept { return made_; }
     /// What prepareReferences made for the moves into into's document (used by moveNodeToDocument), or nullptr.
     ReferencePlan* references() const noexcept { return refs_; }
 

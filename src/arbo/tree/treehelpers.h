@@ -124,8 +124,10 @@ void dropDeclaration(xmlNode* owner, xmlNs* ns) noexcept;
 /// A declaration made ahead of an operation, taken back (dropDeclaration) when the operation fails before it
 /// changes a tree.
 struct MadeDeclaration {
-    xmlNode* owner;  // the element it is declared on
-    xmlNs* ns;       // owned by owner's declarations
+    xmlNode* owner;             // the element it is declared on
+    xmlNs* ns;                  // owned by owner's declarations
+    xmlNs* replaces = nullptr;  // borrowed: the declaration from above owner whose uses in owner's subtree ns
+                                // takes once owner moved, or nullptr (an undeclaration of the default)
 };
 /// The declarations made ahead of one operation (the usual one makes a few: no allocation for them).
 using MadeDeclarations = GrowableArray<MadeDeclaration, 4>;

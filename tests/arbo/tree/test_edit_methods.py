@@ -439,6 +439,11 @@ _MOVE_FIXTURES = {
     # the element's own x hides the x its new place declares, which the preparation finds from above
     "own-prefix-hides-above": ('<s><c xmlns:x="urn:a" xmlns:y="urn:b"><y:q y:k="1"/><x:r/></c><e/></s>',
                                "c", '<t xmlns:x="urn:b"><m/><n/></t>'),
+    # more prefixes from above than the move looks up in its short lists, each hidden below by one of the subtree's
+    "many-hidden-below": ('<s xmlns:a="urn:1" xmlns:b="urn:2" xmlns:c="urn:3" xmlns:d="urn:4" xmlns:e="urn:5">'
+                          '<a:c b:k="1"><x xmlns:a="urn:9" xmlns:b="urn:8" xmlns:c="urn:7" xmlns:d="urn:6" '
+                          'xmlns:e="urn:0"><a:q c:k="2"/></x><d:r e:k="3"/></a:c><f/></s>',
+                          "{urn:1}c", '<t xmlns:a="urn:2" xmlns:d="urn:4"><m/><n/></t>'),
     # kept entity references (the trees are parsed with resolve_entities=False): declarations copied into the
     # other document (with its internal subset made), read there as they stand, or given way to what they read
     "references-declared-in": (_KEPT_DTD + '<s><c a="1&n;2">x&n;<q>&m;</q>y</c>&n;<e/></s>', "c", "<t><m/><n/></t>"),

@@ -57,6 +57,23 @@ def test_moved_subtree_keeps_names(layout):
 
 
 @pytest.mark.parametrize("layout", LAYOUT_IDS)
+def test_removed_subtree_keeps_names_there_and_in_its_next_place(layout):
+    """remove() declares on the element what its subtree uses from above (prefixes hidden by the subtree's own
+    declarations, the default, more than a few of them); appended elsewhere then, it reads the same again."""
+    text = layouts.LAYOUTS[layout]
+    originals = standard_elements(text)
+    for i in range(1, len(originals)):
+        element = layouts.elements(K.fromstring(text))[i]
+        element.getparent().remove(element)
+        assert shape(element, text=False) == shape(originals[i], text=False)
+        assert shape(ET.fromstring(K.tostring(element, with_tail=False)), text=False) == shape(originals[i], text=False)
+        target = K.fromstring('<t xmlns="urn:t" xmlns:p="urn:other"><u/></t>')
+        target[0].append(element)
+        assert shape(target[0][0], text=False) == shape(originals[i], text=False)
+        assert shape(ET.fromstring(K.tostring(target))[0][0], text=False) == shape(originals[i], text=False)
+
+
+@pytest.mark.parametrize("layout", LAYOUT_IDS)
 def test_attribute_mappings_match_the_standard_library(layout):
     text = layouts.LAYOUTS[layout]
     for element, original in zip(layouts.elements(K.fromstring(text)), standard_elements(text)):
