@@ -163,6 +163,8 @@ struct WalkLevel {
     xmlNode* parent;          // the parent the walk steps from node under
     xmlNode* prev;            // node's element-like neighbours, or NULL
     xmlNode* next;
+    xmlNode* lastPrev;        // node's element-like neighbours after the making's last edit that left it in its
+    xmlNode* lastNext;        // place (held by the pins, or by the walk), or NULL
     xmlNode* at;              // where the walk goes on once past node, or NULL: nowhere (the level, or the walk, ends)
     xmlNode* atParent;        // at's parent then, or the level's parent when at lay deeper in its subtree (a
                               // filtered walk's next match): held by the pins, or the document node; or NULL

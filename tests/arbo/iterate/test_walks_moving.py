@@ -1339,6 +1339,14 @@ def its_previous_out_then_its_next_to_the_end(b):
     root.append(root.find("c"))
 
 
+def its_previous_away_then_itself_beside_it_again(b):
+    # a after c leaves b where it was (now first); b after a then moves it, back beside the element it had before it
+    root = top_of(b)
+    a = root.find("a")
+    root.find("c").addnext(a)
+    a.addnext(b)
+
+
 SEVERAL_MOVES_IN_ONE_MAKING = [
     # (source, b's making, what a walk over all the tree gives, and over the root's children where b is one)
     pytest.param("<r><a><b><c/></b></a><s><s1/></s><t/></r>", the_next_into_a_later_sibling(out_of_its_document),
@@ -1353,6 +1361,8 @@ SEVERAL_MOVES_IN_ONE_MAKING = [
                  ["r", "a", "d", "e", "c"], ["a", "d", "e", "c"], id="out-and-its-next-to-the-end"),
     pytest.param("<r><a/><b/><c/><d/><e/></r>", its_previous_out_then_its_next_to_the_end,
                  ["r", "a", "b", "d", "e", "c"], ["a", "b", "d", "e", "c"], id="its-previous-out-and-its-next-away"),
+    pytest.param("<r><a/><b/><c/><d/><e/></r>", its_previous_away_then_itself_beside_it_again,
+                 ["r", "a", "b", "c", "d", "e"], ["a", "b", "c", "d", "e"], id="beside-its-previous-again"),
 ]
 
 WHOLE_TREE_WALKS = [
