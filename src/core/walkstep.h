@@ -495,6 +495,9 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///                                         parent leads to the first of them; else nullptr (no such start)
 ///   bool moved(const WalkLevel& level)    for a watched walk whose step's making was edited: whether that
 ///                                         making moved the level's node (level 0: the one made) from its place
+///   int hold(PyObject* pins, xmlNode* node)  for a watched walk: appends to the list pins what holds node (its
+///                                         proxy, or a pending one; nothing for a node that is not element-like):
+///                                         0, 1 when the walk cannot hold it, or -1 with an exception
 ///   bool resumes(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent)  for a watched walk that
 ///                                         gave moved, whose making moved it from under movedParent: whether the
 ///                                         step from from, which the links as they are now lead to next (or
@@ -677,6 +680,49 @@ void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* e
     }
 }
 
+/// Looks again, as the tree is when a making that edited it is over, for the place of each pending resume of watch
+/// that no longer marks where its node was (checkedPlace): that making moved the place, a node beside it or above
+/// it, or put one there, and a later making could take away what would tell. The walk then goes on at the first
+/// node it has not taken from where it looks again (past what the resume's node brings along, which it walks
+/// first), which the resume holds from now on: a later making's step finds it as the place, as it would one that
+/// stayed. A place that the walk cannot hold (Walk::hold), or past which it has nothing left to take, stays as it
+/// is. Runs no Python code. 0, or -1 with an exception.
+template <typename Walk>
+[[gnu::cold]] int placeLostResumesAgain(Walk& walk, const WalkRecord& record) noexcept {
+    WalkWatch* watch = walk.watch();
+    for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) {
+        WalkResumeObject* r = asWalkResume(x);
+        if (r->gone || !r->placed) continue;
+        bool kept;
+        xmlNode* parent;
+        xmlNode* at = resumeTarget(watch, walk, r, &kept, &parent);
+        if (!kept) continue;
+        xmlNode* pass;
+        (void)checkedPlace(walk, record, at, parent, &pass);
+        if (!pass) continue;
+        auto below = [r](const xmlNode* node) {
+            for (const xmlNode* x = node; x; x = x->parent)
+                if (x == r->moved) return true;
+            return false;
+        };
+        // loop invariant: what lies between pass and found in the walk's order was taken, or is below r's node
+        xmlNode* found = walk.step(pass);
+        while (found && (record.has(found) || (walk.nests() && below(found)))) found = walk.step(found);
+        if (!found) continue;
+        if (!r->pins) {
+            r->pins = PyList_New(0);
+            if (!r->pins) return -1;
+        }
+        int held = walk.hold(r->pins, found);
+        if (held == 0) held = walk.hold(r->pins, found->parent);
+        if (held < 0) return -1;
+        if (held) continue;
+        r->at = found;
+        r->atParent = found->parent;
+    }
+    return 0;
+}
+
 /// The node a watched walk goes on at from node, where the links as they are now lead to next: the place of the
 /// innermost pending resume whose moved node the step leaves behind (Walk::resumes), when that place is still in
 /// the walked part; that resume ends then, with the ones inside it (and the outer ones it ends), and *ended holds
@@ -770,7 +816,8 @@ template <typename Walk>
         // one had; so it does at once at the node's place when the node left the walked part (a node further up
         // took it along)
         auto moved = [&](const WalkLevel& level) { return walk.moved(level) || (level.node == node && !kept); };
-        if (watched && pushWalkResumes(watch, walk.nests(), moved, [&](xmlNode* x) { return walk.keep(x); }) < 0)
+        if (watched && (pushWalkResumes(watch, walk.nests(), moved, [&](xmlNode* x) { return walk.keep(x); }) < 0 ||
+                        placeLostResumesAgain(walk, record) < 0))
             return nullptr;
         if (kept) return proxy.release();
         // the making moved the node out of the walked part: it is passed over (and stays recorded); the walk goes on

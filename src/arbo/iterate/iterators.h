@@ -80,6 +80,16 @@ struct TreeWalk {
     }
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
+    // (a node of the document the walk stands in, or one with a proxy, which names its document; runs no Python code)
+    int hold(PyObject* pins, xmlNode* node) noexcept {
+        if (!isElementLike(node)) return 0;
+        KruxDocument* doc = watching && watching->doc ? watching->doc : nullptr;
+        if (node->_private) doc = static_cast<KruxElement*>(node->_private)->document;
+        if (!doc || node->doc != doc->xmlDocument) return 1;
+        ProxyBatch batch;
+        Ref<> item = steal(batch.take(doc, node));
+        return item && PyList_Append(pins, item.get()) == 0 ? 0 : -1;
+    }
     // from's document makes its proxies with the built-in classes, and nothing ran since
     PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept {
         if (node->_private || node->type != XML_ELEMENT_NODE) return elementFactoryBeside(from, node);

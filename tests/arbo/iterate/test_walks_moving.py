@@ -1406,12 +1406,15 @@ def lookup_running(scheme, element_class):
 
 
 def parsed_with_making(source, scheme, tag, making):
-    """source parsed under a lookup of scheme; the first making of tag once armed runs making(element)."""
+    """source parsed under a lookup of scheme; the first making of tag once armed runs making(element) (with tag None:
+    every making while armed)."""
     state = {"armed": False}
 
     class Element(arbo.ElementBase):
         def _init(self):
-            if state["armed"] and self.tag == tag:
+            if state["armed"] and tag is None:
+                making(self)
+            elif state["armed"] and self.tag == tag:
                 state["armed"] = False
                 making(self)
 
@@ -1443,9 +1446,84 @@ def test_a_making_that_moves_several_nodes_loses_no_element_that_stayed(source, 
     assert given == answer
 
 
-# ---- random makings, each moving several nodes ----------------------------------------------------------------
+# ---- makings in turn, each moving several nodes, where one leaves the place an earlier one's walk goes on at -------
+# (each making is (the tag whose making runs it, its moves); a move names elements by tag, in the tree or in other)
+
+def moving_in_turn(makings, other):
+    """The making of an element: the next of makings when it is that element's, each move (kind, tag, place tag):
+    remove, other (into other), first (into the place, first), before, after, pair (the element and its previous
+    sibling into the place, in that order); with the tags of what the moves took along."""
+    left = list(makings)
+    touched = set()
+    busy = []  # (the moves' own finds make proxies too)
+
+    def find(root, tag):
+        return next(e for tree in (root, other) for e in tree.iter() if e.tag == tag)
+
+    def making(element):
+        if busy or not left or left[0][0] != element.tag:
+            return
+        busy.append(element)
+        root = top_of(element)
+        for kind, tag, *place in left.pop(0)[1]:
+            moved = find(root, tag)
+            before = moved.getprevious()
+            touched.update(e.tag for e in moved.iter())
+            if kind == "remove":
+                moved.getparent().remove(moved)
+            elif kind == "other":
+                other.append(moved)
+            elif kind == "first":
+                find(root, place[0]).insert(0, moved)
+            elif kind == "before":
+                find(root, place[0]).addprevious(moved)
+            elif kind == "after":
+                find(root, place[0]).addnext(moved)
+            else:
+                touched.update(e.tag for e in before.iter())
+                find(root, place[0]).extend([moved, before])
+        busy.clear()
+    return making, touched
+
+
+MAKINGS_IN_TURN = [
+    # e10's making takes e6, the place past e10, out of e1 with it, and e3's making then takes e1 out of the tree
+    pytest.param("<e0><e1/><e2><e3/></e2><e4><e6/><e10/></e4></e0>",
+                 [("e1", [("pair", "e10", "e1"), ("first", "e3", "e10")]), ("e10", [("pair", "e6", "e0")]),
+                  ("e3", [("other", "e1")])], id="place-out-with-its-parent-later"),
+    # e1's making takes e3, the place past e1, out, and e5's making then moves e5 into e7 past it
+    pytest.param("<e0><e1><e2/><e5/></e1><e3/><e6/><e7><e8/></e7></e0>",
+                 [("e1", [("remove", "e3"), ("before", "e1", "e7")]), ("e5", [("pair", "e5", "e8")])],
+                 id="place-removed-then-a-move-past-it"),
+    # e1's making moves e1 and e2 (whose e3 is the place past e1 for a walk of odd tags) past e7, and e5's making
+    # then moves e3 before e7
+    pytest.param("<e0><e1><e5/></e1><e2><e3><e4/></e3></e2><e6/><e7/></e0>",
+                 [("e1", [("other", "e6"), ("pair", "e2", "e0"), ("before", "e1", "e2")]),
+                  ("e5", [("before", "e3", "e7"), ("other", "e2")])],
+                 id="place-moved-behind-then-before-what-was-passed"),
+]
 
 ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
+
+
+@pytest.mark.parametrize("scheme", LOOKUP_SCHEMES)
+@pytest.mark.parametrize("walk, tags, children_only", WHOLE_TREE_WALKS + CHILDREN_WALKS + [
+    pytest.param(lambda r: [r] + list(r.iterdescendants(*ODD_TAGS)), ODD_TAGS, False, id="iterdescendants-tags")])
+@pytest.mark.parametrize("source, makings", MAKINGS_IN_TURN)
+def test_makings_in_turn_lose_no_element_that_stayed(source, makings, walk, tags, children_only, scheme):
+    # a making leaves the place the walk goes on at past an element no longer where that element was, and a later
+    # making moves what would tell: the walk still gives every element no making moved, once
+    making, touched = moving_in_turn(makings, arbo.XML("<o/>"))
+    root, state = parsed_with_making(source, scheme, None, making)
+    given = [label(e) for e in walk(root)]
+    state["armed"] = False
+    assert len(given) == len(set(given))
+    covered = [label(e) for e in (root if children_only else root.iter())]
+    assert [tag for tag in covered if tag not in touched and tag not in given and
+            (tags is None or tag in tags or tag == "e0")] == []
+
+
+# ---- random makings, each moving several nodes ----------------------------------------------------------------
 
 RANDOM_WALKS = WHOLE_TREE_WALKS + CHILDREN_WALKS + [
     pytest.param(lambda r: [r] + list(r.iterdescendants(*ODD_TAGS)), ODD_TAGS, False, id="iterdescendants-tags"),
