@@ -654,13 +654,13 @@ inline void endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref
 
 /// Ends the pending resumes of watch whose nodes lie below from, where the walk looks for a place again from from's
 /// start (checkedPlace): it walks from's subtree as it is now, passing over what it took, so that the places those
-/// resumes remember in it are passed on the way (and a place they remember outside it is no longer what follows
-/// them). *ended holds them (with what it held before) until the step's making is over. A walk over one level at a
+/// resumes remember in it are passed on the way; one whose place lies outside from (its node was moved below from
+/// from there) stays pending, and the walk goes on there once out of its node. *ended holds them (with what it held before) until the step's making is over. A walk over one level at a
 /// time looks again among from's children only, where no place of the resumes still pending lies (they are the
 /// levels it climbs back through, each with its place among its own parent's children, even when a making moved
 /// that level's node below from): it ends none of them.
 template <typename Walk>
-void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
+void endResumesBelow(Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
     if (!walk.nests()) return;
     PyObject** slot = &watch->resumes;
     WalkResumeObject* before = nullptr;  // the pending resume whose outer slot is slot, or NULL
@@ -668,7 +668,12 @@ void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* e
         WalkResumeObject* r = asWalkResume(*slot);
         bool below = false;
         for (const xmlNode* x = r->moved ? r->moved->parent : nullptr; x && !below; x = x->parent) below = x == from;
-        if (!below) {
+        // (a node moved below from from elsewhere keeps a place outside: the walk goes on there once out of it)
+        bool kept = false;
+        xmlNode* parent;
+        xmlNode* at = below ? resumeTarget(watch, walk, r, &kept, &parent) : nullptr;
+        for (const xmlNode* x = at; x && kept; x = x->parent) kept = x != from;
+        if (!below || (kept && at)) {
             before = r;
             slot = &r->outer;
             continue;
@@ -698,17 +703,35 @@ template <typename Walk>
         xmlNode* at = resumeTarget(watch, walk, r, &kept, &parent);
         if (!kept) continue;
         xmlNode* pass;
+        // (the end of a parent stays one: what comes after it is the outer levels' to say)
+        if (!at) continue;
         (void)checkedPlace(walk, record, at, parent, &pass);
         if (!pass) continue;
-        auto below = [r](const xmlNode* node) {
-            for (const xmlNode* x = node; x; x = x->parent)
-                if (x == r->moved) return true;
+        // (what a pending resume's node brings along the walk walks first, before it goes on at any place)
+        auto below = [watch](const xmlNode* node) {
+            for (PyObject* y = watch->resumes; y; y = asWalkResume(y)->outer)
+                for (const xmlNode* z = node; z; z = z->parent)
+                    if (z == asWalkResume(y)->moved) return true;
             return false;
         };
-        // loop invariant: what lies between pass and found in the walk's order was taken, or is below r's node
+        // a step out of what another pending resume's node brings along goes on where that one says, not by the
+        // links: the place is then left for the walk to look for when it gets there
+        auto resumed = [&](xmlNode* from, xmlNode* next) {
+            for (PyObject* y = watch->resumes; y; y = asWalkResume(y)->outer)
+                if (y != x && walk.resumes(from, next, asWalkResume(y)->moved, asWalkResume(y)->movedParent))
+                    return true;
+            return false;
+        };
+        // loop invariant: what lies between pass and found in the walk's order was taken, or is below a pending
+        // resume's node
         xmlNode* found = walk.step(pass);
-        while (found && (record.has(found) || (walk.nests() && below(found)))) found = walk.step(found);
-        if (!found) continue;
+        if (resumed(pass, found)) continue;
+        while (found && (record.has(found) || (walk.nests() && below(found)))) {
+            xmlNode* next = walk.step(found);
+            if (resumed(found, next)) break;
+            found = next;
+        }
+        if (!found || record.has(found) || (walk.nests() && below(found))) continue;
         if (!r->pins) {
             r->pins = PyList_New(0);
             if (!r->pins) return -1;

@@ -1451,8 +1451,8 @@ def test_a_making_that_moves_several_nodes_loses_no_element_that_stayed(source, 
 
 def moving_in_turn(makings, other):
     """The making of an element: the next of makings when it is that element's, each move (kind, tag, place tag):
-    remove, other (into other), first (into the place, first), before, after, pair (the element and its previous
-    sibling into the place, in that order); with the tags of what the moves took along."""
+    remove, other (into other), into (the place, at the index that follows), before, after, pair (the element and
+    its previous sibling into the place, in that order); with the tags of what the moves took along."""
     left = list(makings)
     touched = set()
     busy = []  # (the moves' own finds make proxies too)
@@ -1473,8 +1473,8 @@ def moving_in_turn(makings, other):
                 moved.getparent().remove(moved)
             elif kind == "other":
                 other.append(moved)
-            elif kind == "first":
-                find(root, place[0]).insert(0, moved)
+            elif kind == "into":
+                find(root, place[0]).insert(place[1], moved)
             elif kind == "before":
                 find(root, place[0]).addprevious(moved)
             elif kind == "after":
@@ -1489,7 +1489,7 @@ def moving_in_turn(makings, other):
 MAKINGS_IN_TURN = [
     # e10's making takes e6, the place past e10, out of e1 with it, and e3's making then takes e1 out of the tree
     pytest.param("<e0><e1/><e2><e3/></e2><e4><e6/><e10/></e4></e0>",
-                 [("e1", [("pair", "e10", "e1"), ("first", "e3", "e10")]), ("e10", [("pair", "e6", "e0")]),
+                 [("e1", [("pair", "e10", "e1"), ("into", "e3", "e10", 0)]), ("e10", [("pair", "e6", "e0")]),
                   ("e3", [("other", "e1")])], id="place-out-with-its-parent-later"),
     # e1's making takes e3, the place past e1, out, and e5's making then moves e5 into e7 past it
     pytest.param("<e0><e1><e2/><e5/></e1><e3/><e6/><e7><e8/></e7></e0>",
@@ -1501,6 +1501,24 @@ MAKINGS_IN_TURN = [
                  [("e1", [("other", "e6"), ("pair", "e2", "e0"), ("before", "e1", "e2")]),
                   ("e5", [("before", "e3", "e7"), ("other", "e2")])],
                  id="place-moved-behind-then-before-what-was-passed"),
+    # e7's making takes e7's neighbours away (e7 counts as moved) and moves e5, e7's parent, into e12 after e1: the
+    # place past e7 is looked for again within e5, whose own place (e9) comes before what follows e5 now
+    pytest.param("<e0><e1><e2><e5><e12/></e5></e2><e6/><e7/><e9/></e1><e3/><e4/><e10/></e0>",
+                 [("e1", [("pair", "e7", "e5"), ("pair", "e10", "e12")]),
+                  ("e7", [("remove", "e6"), ("after", "e12", "e1"), ("before", "e5", "e4")])],
+                 id="place-looked-for-within-a-moved-parent"),
+    # the end of e0, where the walk goes on past e1 once past e3, stays the end, whatever lies before it
+    pytest.param("<e0><e1><e3><e6><e7/></e6></e3><e5/></e1><e2/><e8/></e0>",
+                 [("e3", [("remove", "e2"), ("before", "e3", "e1")]), ("e7", [("other", "e3"), ("other", "e1")])],
+                 id="end-stays-the-end"),
+    # what e3, moved behind, brings along comes before the place after it, which stays where it is
+    pytest.param("<e0><e1><e3><e5/></e3><e9/></e1><e6/></e0>",
+                 [("e3", [("before", "e3", "e1"), ("into", "e3", "e0", 2)]), ("e5", [("before", "e5", "e1")])],
+                 id="subtree-before-the-place"),
+    # e9's making moves e9 out of e2, and e2 (whose place is e5) into e9: the walk looks for e9's place (e7, in e2)
+    # again from e9, and goes on at e5 once out of e2
+    pytest.param("<e0><e1><e2><e9/><e7/></e2><e5/></e1></e0>",
+                 [("e9", [("after", "e9", "e1"), ("into", "e2", "e9", 1)])], id="moved-below-with-its-place-outside"),
 ]
 
 ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
