@@ -758,7 +758,15 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended, con
     *pass = nullptr;
     WalkWatch* watch = walk.watch();
     if (!watch || !watch->resumes) return next;
+    auto within = [](const xmlNode* x, const xmlNode* top) {
+        for (; x; x = x->parent)
+            if (x == top) return true;
+        return false;
+    };
     for (WalkResumeObject* r = asWalkResume(watch->resumes); r; r = asWalkResume(r->outer)) {
+        // (resumes nest: while the step stays in what a depth-first walk's pending one brings along, the walk
+        // reaches none outside it, also where a making moved the node of one of those there)
+        if (walk.nests() && r->moved && next && within(node, r->moved) && within(next, r->moved)) return next;
         if (!walk.resumes(node, next, r->moved, r->movedParent)) continue;
         bool kept;
         xmlNode* parent;

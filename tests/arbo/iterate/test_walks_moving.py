@@ -1519,6 +1519,14 @@ MAKINGS_IN_TURN = [
     # again from e9, and goes on at e5 once out of e2
     pytest.param("<e0><e1><e2><e9/><e7/></e2><e5/></e1></e0>",
                  [("e9", [("after", "e9", "e1"), ("into", "e2", "e9", 1)])], id="moved-below-with-its-place-outside"),
+    # e10's making moves e6, the place past e1, into e10: met there, ahead of the walk, it does not take the walk
+    # past what is left of e1
+    pytest.param("<e0><e1><e4><e10/></e4><e7/></e1><e2/><e6/></e0>",
+                 [("e1", [("before", "e2", "e1"), ("other", "e2")]), ("e10", [("into", "e6", "e10", 1)])],
+                 id="place-moved-into-what-comes-before-it"),
+    pytest.param("<e0><e1><e2><e3><e7/></e3><e9/></e2><e10><e11/></e10></e1><e5/></e0>",
+                 [("e3", [("before", "e9", "e1"), ("before", "e11", "e5"), ("after", "e9", "e11")]),
+                  ("e7", [("after", "e11", "e3")])], id="place-moved-beside-what-the-walk-is-in"),
 ]
 
 ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
