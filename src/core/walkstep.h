@@ -163,6 +163,8 @@ struct WalkLevel {
     xmlNode* parent;          // the parent the walk steps from node under
     xmlNode* prev;            // node's element-like neighbours, or NULL
     xmlNode* next;
+    xmlNode* lastPrev;        // node's element-like neighbours after the making's last edit that left it in its
+    xmlNode* lastNext;        // place (held by the pins, or by the walk), or NULL
     xmlNode* at;              // where the walk goes on once past node, or NULL: nowhere (the level, or the walk, ends)
     xmlNode* atParent;        // at's parent then, or the level's parent when at lay deeper in its subtree (a
                               // filtered walk's next match): held by the pins, or the document node; or NULL
@@ -493,6 +495,9 @@ inline int noteWalksOfEdit(KruxDocument* doc) noexcept {
 ///                                         parent leads to the first of them; else nullptr (no such start)
 ///   bool moved(const WalkLevel& level)    for a watched walk whose step's making was edited: whether that
 ///                                         making moved the level's node (level 0: the one made) from its place
+///   int hold(PyObject* pins, xmlNode* node)  for a watched walk: appends to the list pins what holds node (its
+///                                         proxy, or a pending one; nothing for a node that is not element-like):
+///                                         0, 1 when the walk cannot hold it, or -1 with an exception
 ///   bool resumes(xmlNode* from, xmlNode* next, xmlNode* moved, xmlNode* movedParent)  for a watched walk that
 ///                                         gave moved, whose making moved it from under movedParent: whether the
 ///                                         step from from, which the links as they are now lead to next (or
@@ -649,13 +654,13 @@ inline void endResume(WalkWatch* watch, WalkResumeObject* r, bool withOuter, Ref
 
 /// Ends the pending resumes of watch whose nodes lie below from, where the walk looks for a place again from from's
 /// start (checkedPlace): it walks from's subtree as it is now, passing over what it took, so that the places those
-/// resumes remember in it are passed on the way (and a place they remember outside it is no longer what follows
-/// them). *ended holds them (with what it held before) until the step's making is over. A walk over one level at a
+/// resumes remember in it are passed on the way; one whose place lies outside from (its node was moved below from
+/// from there) stays pending, and the walk goes on there once out of its node. *ended holds them (with what it held before) until the step's making is over. A walk over one level at a
 /// time looks again among from's children only, where no place of the resumes still pending lies (they are the
 /// levels it climbs back through, each with its place among its own parent's children, even when a making moved
 /// that level's node below from): it ends none of them.
 template <typename Walk>
-void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
+void endResumesBelow(Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* ended) noexcept {
     if (!walk.nests()) return;
     PyObject** slot = &watch->resumes;
     WalkResumeObject* before = nullptr;  // the pending resume whose outer slot is slot, or NULL
@@ -663,7 +668,12 @@ void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* e
         WalkResumeObject* r = asWalkResume(*slot);
         bool below = false;
         for (const xmlNode* x = r->moved ? r->moved->parent : nullptr; x && !below; x = x->parent) below = x == from;
-        if (!below) {
+        // (a node moved below from from elsewhere keeps a place outside: the walk goes on there once out of it)
+        bool kept = false;
+        xmlNode* parent;
+        xmlNode* at = below ? resumeTarget(watch, walk, r, &kept, &parent) : nullptr;
+        for (const xmlNode* x = at; x && kept; x = x->parent) kept = x != from;
+        if (!below || (kept && at)) {
             before = r;
             slot = &r->outer;
             continue;
@@ -673,6 +683,67 @@ void endResumesBelow(const Walk& walk, WalkWatch* watch, xmlNode* from, Ref<>* e
         *slot = std::exchange(r->outer, ended->release());
         *ended = Ref<>::steal(reinterpret_cast<PyObject*>(r));
     }
+}
+
+/// Looks again, as the tree is when a making that edited it is over, for the place of each pending resume of watch
+/// that no longer marks where its node was (checkedPlace): that making moved the place, a node beside it or above
+/// it, or put one there, and a later making could take away what would tell. The walk then goes on at the first
+/// node it has not taken from where it looks again (past what the resume's node brings along, which it walks
+/// first), which the resume holds from now on: a later making's step finds it as the place, as it would one that
+/// stayed. A place that the walk cannot hold (Walk::hold), or past which it has nothing left to take, stays as it
+/// is. Runs no Python code. 0, or -1 with an exception.
+template <typename Walk>
+[[gnu::cold]] int placeLostResumesAgain(Walk& walk, const WalkRecord& record) noexcept {
+    WalkWatch* watch = walk.watch();
+    for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) {
+        WalkResumeObject* r = asWalkResume(x);
+        if (r->gone || !r->placed) continue;
+        bool kept;
+        xmlNode* parent;
+        xmlNode* at = resumeTarget(watch, walk, r, &kept, &parent);
+        if (!kept) continue;
+        xmlNode* pass;
+        // (the end of a parent stays one: what comes after it is the outer levels' to say)
+        if (!at) continue;
+        (void)checkedPlace(walk, record, at, parent, &pass);
+        if (!pass) continue;
+        // (what a pending resume's node brings along the walk walks first, before it goes on at any place)
+        auto below = [watch](const xmlNode* node) {
+            for (PyObject* y = watch->resumes; y; y = asWalkResume(y)->outer)
+                for (const xmlNode* z = node; z; z = z->parent)
+                    if (z == asWalkResume(y)->moved) return true;
+            return false;
+        };
+        // a step out of what another pending resume's node brings along goes on where that one says, not by the
+        // links: the place is then left for the walk to look for when it gets there
+        auto resumed = [&](xmlNode* from, xmlNode* next) {
+            for (PyObject* y = watch->resumes; y; y = asWalkResume(y)->outer)
+                if (y != x && walk.resumes(from, next, asWalkResume(y)->moved, asWalkResume(y)->movedParent))
+                    return true;
+            return false;
+        };
+        // loop invariant: what lies between pass and found in the walk's order was taken, or is below a pending
+        // resume's node
+        xmlNode* found = walk.step(pass);
+        if (resumed(pass, found)) continue;
+        while (found && (record.has(found) || (walk.nests() && below(found)))) {
+            xmlNode* next = walk.step(found);
+            if (resumed(found, next)) break;
+            found = next;
+        }
+        if (!found || record.has(found) || (walk.nests() && below(found))) continue;
+        if (!r->pins) {
+            r->pins = PyList_New(0);
+            if (!r->pins) return -1;
+        }
+        int held = walk.hold(r->pins, found);
+        if (held == 0) held = walk.hold(r->pins, found->parent);
+        if (held < 0) return -1;
+        if (held) continue;
+        r->at = found;
+        r->atParent = found->parent;
+    }
+    return 0;
 }
 
 /// The node a watched walk goes on at from node, where the links as they are now lead to next: the place of the
@@ -687,7 +758,15 @@ xmlNode* resumedStep(xmlNode* node, Walk& walk, xmlNode* next, Ref<>* ended, con
     *pass = nullptr;
     WalkWatch* watch = walk.watch();
     if (!watch || !watch->resumes) return next;
+    auto within = [](const xmlNode* x, const xmlNode* top) {
+        for (; x; x = x->parent)
+            if (x == top) return true;
+        return false;
+    };
     for (WalkResumeObject* r = asWalkResume(watch->resumes); r; r = asWalkResume(r->outer)) {
+        // (resumes nest: while the step stays in what a depth-first walk's pending one brings along, the walk
+        // reaches none outside it, also where a making moved the node of one of those there)
+        if (walk.nests() && r->moved && next && within(node, r->moved) && within(next, r->moved)) return next;
         if (!walk.resumes(node, next, r->moved, r->movedParent)) continue;
         bool kept;
         xmlNode* parent;
@@ -768,7 +847,8 @@ template <typename Walk>
         // one had; so it does at once at the node's place when the node left the walked part (a node further up
         // took it along)
         auto moved = [&](const WalkLevel& level) { return walk.moved(level) || (level.node == node && !kept); };
-        if (watched && pushWalkResumes(watch, walk.nests(), moved, [&](xmlNode* x) { return walk.keep(x); }) < 0)
+        if (watched && (pushWalkResumes(watch, walk.nests(), moved, [&](xmlNode* x) { return walk.keep(x); }) < 0 ||
+                        placeLostResumesAgain(walk, record) < 0))
             return nullptr;
         if (kept) return proxy.release();
         // the making moved the node out of the walked part: it is passed over (and stays recorded); the walk goes on

@@ -503,6 +503,12 @@ int annotateTree(PyObject* elementOrTree, bool annotateXsi, bool annotatePytype,
                 return proxy;
             }
             PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept { return make(from, node); }
+            // (only a node with a proxy, or a pending one: making one here could run Python code)
+            int hold(PyObject* pins, xmlNode* node) const noexcept {
+                if (!walkIsElementLike(node)) return 0;
+                if (!node->_private) return 1;
+                return PyList_Append(pins, static_cast<PyObject*>(node->_private));
+            }
             uint64_t makings() const noexcept { return made; }
             // (its lookup may run Python code for each new proxy: a making of one counts)
             bool builtin(KruxElement*) const noexcept { return false; }

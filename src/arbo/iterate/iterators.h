@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "arbo/tree/element.h"
 #include "arbo/tree/treehelpers.h"
@@ -46,12 +47,15 @@ inline bool isWithin(const xmlNode* node, const xmlNode* top) noexcept {
 /// moved the level's node from the place the step found it in: another parent, or neither element-like neighbour
 /// the one it had (an element inserted before or after it, or a neighbour taken away, leaves it where it was), as
 /// the tree is now or as an edit of the same making found it (a move that a later one hides, moving a neighbour
-/// next to the node again, still counts).
+/// next to the node again, still counts); or neither the one it had after the making's last edit that left it in
+/// its place (an edit that moves it beside a neighbour it had before moves it all the same).
 inline bool levelMoved(const WalkLevel& level) noexcept {
     if (level.movedSeen) return true;
     xmlNode* node = level.node;
     if (node->parent != level.parent) return true;
-    return krux::previousElement(node) != level.prev && krux::nextElement(node) != level.next;
+    xmlNode* prev = krux::previousElement(node);
+    xmlNode* next = krux::nextElement(node);
+    return (prev != level.prev && next != level.next) || (prev != level.lastPrev && next != level.lastNext);
 }
 
 /// A lazy walk over the tree as walkStep (core/walkstep.h) sees it: proxies made through elementFactoryBeside,
@@ -76,6 +80,16 @@ struct TreeWalk {
     }
     xmlNode* restart(KruxElement** relative) noexcept { return start(relative); }
     PyObject* make(KruxElement* relative, xmlNode* node) noexcept { return elementFactoryBeside(relative, node); }
+    // (a node of the document the walk stands in, or one with a proxy, which names its document; runs no Python code)
+    int hold(PyObject* pins, xmlNode* node) noexcept {
+        if (!isElementLike(node)) return 0;
+        KruxDocument* doc = watching && watching->doc ? watching->doc : nullptr;
+        if (node->_private) doc = static_cast<KruxElement*>(node->_private)->document;
+        if (!doc || node->doc != doc->xmlDocument) return 1;
+        ProxyBatch batch;
+        Ref<> item = steal(batch.take(doc, node));
+        return item && PyList_Append(pins, item.get()) == 0 ? 0 : -1;
+    }
     // from's document makes its proxies with the built-in classes, and nothing ran since
     PyObject* makeFirst(KruxElement* from, xmlNode* node) noexcept {
         if (node->_private || node->type != XML_ELEMENT_NODE) return elementFactoryBeside(from, node);
@@ -127,6 +141,20 @@ PyObject* proxyOfStep(KruxElement* from, Before before, Step step, Stay stay, Re
     return proxyOfStepWith<false>(from, before, step, stay, restart, stay, levelResumes, taken, watch);
 }
 
+/// Has the pins of watch's edited step hold prev and next (each NULL, or an element-like neighbour of node, which
+/// the step holds: its proxy, or a pending one, names the document it is in now), unless the record holds them.
+/// Runs no Python code. 0, or -1 with an exception.
+inline int pinNeighbours(WalkWatch* watch, const WalkRecord& record, ProxyBatch& batch, xmlNode* node,
+                         xmlNode* prev, xmlNode* next) noexcept {
+    auto* held = static_cast<KruxElement*>(node->_private);
+    for (xmlNode* neighbour : {prev, next}) {
+        if (!neighbour || record.has(neighbour)) continue;
+        Ref<> item = steal(batch.take(held->document, neighbour));
+        if (!item || PyList_Append(watch->pins, item.get()) < 0) return -1;
+    }
+    return 0;
+}
+
 /// For a walk's WalkWatch::edited, told before an edit of the document it stands in changes anything: unless the
 /// walk records already, prefix(take) names the nodes it took so far (take(node): 0, or -1), which the record
 /// holds from now on; and while a step's making runs, the levels of that step are pinned (WalkLevel):
@@ -155,9 +183,24 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
     if (!watch->stepNext) return 0;
     if (watch->stepEdited) {
         // a later edit may hide a move (it puts a neighbour the node had beside it again): what each edit finds
-        // the ones before it did is kept
-        for (size_t i = 0; i < watch->levels.size(); ++i)
-            if (levelMoved(watch->levels[i])) watch->levels[i].movedSeen = true;
+        // the ones before it did is kept; and the next edit is judged from the place this one finds the node in
+        // too, its neighbours now (an element put beside it or taken away leaves it there, and moving it beside a
+        // neighbour it had before moves it all the same)
+        for (size_t i = 0; i < watch->levels.size(); ++i) {
+            WalkLevel& level = watch->levels[i];
+            if (level.movedSeen) continue;
+            if (levelMoved(level)) {
+                level.movedSeen = true;
+                continue;
+            }
+            xmlNode* prev = krux::previousElement(level.node);
+            xmlNode* next = krux::nextElement(level.node);
+            // (a level's node is held, by a proxy or a pending one)
+            if ((prev == level.lastPrev && next == level.lastNext) || !level.node->_private) continue;
+            if (pinNeighbours(watch, record, batch, level.node, prev, next) < 0) return -1;
+            level.lastPrev = prev;
+            level.lastNext = next;
+        }
         return 0;
     }
     // the step's nodes are as it found them: nothing was edited since its making began
@@ -184,10 +227,11 @@ int noteEditOfWalk(WalkWatch* watch, PyObject** taken, Prefix&& prefix, Levels&&
         // a place deeper in the parent's subtree (a filtered walk's next match) is looked for in the parent where
         // it left: an element between them may leave with it
         xmlNode* atParent = !at ? nullptr : at->parent != above && above && isWithin(at, above) ? above : at->parent;
-        WalkLevel level{node,      above,     krux::previousElement(node), krux::nextElement(node), at, atParent,
-                        false,     fromAbove, endsOuter, after};
-        if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(level.prev) < 0 ||
-            pin(level.next) < 0 || (at != level.next && pin(at) < 0) || (atParent != above && pin(atParent) < 0))
+        xmlNode* prev = krux::previousElement(node);
+        xmlNode* next = krux::nextElement(node);
+        WalkLevel level{node, above, prev, next, prev, next, at, atParent, false, fromAbove, endsOuter, after};
+        if ((node != pinnedParent && pin(node) < 0) || pin(above) < 0 || pin(prev) < 0 || pin(next) < 0 ||
+            (at != next && pin(at) < 0) || (atParent != above && pin(atParent) < 0))
             return -1;
         pinnedParent = above;
         if (places.push(level)) return 0;

@@ -1339,6 +1339,14 @@ def its_previous_out_then_its_next_to_the_end(b):
     root.append(root.find("c"))
 
 
+def its_previous_away_then_itself_beside_it_again(b):
+    # a after c leaves b where it was (now first); b after a then moves it, back beside the element it had before it
+    root = top_of(b)
+    a = root.find("a")
+    root.find("c").addnext(a)
+    a.addnext(b)
+
+
 SEVERAL_MOVES_IN_ONE_MAKING = [
     # (source, b's making, what a walk over all the tree gives, and over the root's children where b is one)
     pytest.param("<r><a><b><c/></b></a><s><s1/></s><t/></r>", the_next_into_a_later_sibling(out_of_its_document),
@@ -1353,6 +1361,8 @@ SEVERAL_MOVES_IN_ONE_MAKING = [
                  ["r", "a", "d", "e", "c"], ["a", "d", "e", "c"], id="out-and-its-next-to-the-end"),
     pytest.param("<r><a/><b/><c/><d/><e/></r>", its_previous_out_then_its_next_to_the_end,
                  ["r", "a", "b", "d", "e", "c"], ["a", "b", "d", "e", "c"], id="its-previous-out-and-its-next-away"),
+    pytest.param("<r><a/><b/><c/><d/><e/></r>", its_previous_away_then_itself_beside_it_again,
+                 ["r", "a", "b", "c", "d", "e"], ["a", "b", "c", "d", "e"], id="beside-its-previous-again"),
 ]
 
 WHOLE_TREE_WALKS = [
@@ -1396,12 +1406,15 @@ def lookup_running(scheme, element_class):
 
 
 def parsed_with_making(source, scheme, tag, making):
-    """source parsed under a lookup of scheme; the first making of tag once armed runs making(element)."""
+    """source parsed under a lookup of scheme; the first making of tag once armed runs making(element) (with tag None:
+    every making while armed)."""
     state = {"armed": False}
 
     class Element(arbo.ElementBase):
         def _init(self):
-            if state["armed"] and self.tag == tag:
+            if state["armed"] and tag is None:
+                making(self)
+            elif state["armed"] and self.tag == tag:
                 state["armed"] = False
                 making(self)
 
@@ -1433,9 +1446,110 @@ def test_a_making_that_moves_several_nodes_loses_no_element_that_stayed(source, 
     assert given == answer
 
 
-# ---- random makings, each moving several nodes ----------------------------------------------------------------
+# ---- makings in turn, each moving several nodes, where one leaves the place an earlier one's walk goes on at -------
+# (each making is (the tag whose making runs it, its moves); a move names elements by tag, in the tree or in other)
+
+def moving_in_turn(makings, other):
+    """The making of an element: the next of makings when it is that element's, each move (kind, tag, place tag):
+    remove, other (into other), into (the place, at the index that follows), before, after, pair (the element and
+    its previous sibling into the place, in that order); with the tags of what the moves took along."""
+    left = list(makings)
+    touched = set()
+    busy = []  # (the moves' own finds make proxies too)
+
+    def find(root, tag):
+        return next(e for tree in (root, other) for e in tree.iter() if e.tag == tag)
+
+    def making(element):
+        if busy or not left or left[0][0] != element.tag:
+            return
+        busy.append(element)
+        root = top_of(element)
+        for kind, tag, *place in left.pop(0)[1]:
+            moved = find(root, tag)
+            before = moved.getprevious()
+            touched.update(e.tag for e in moved.iter())
+            if kind == "remove":
+                moved.getparent().remove(moved)
+            elif kind == "other":
+                other.append(moved)
+            elif kind == "into":
+                find(root, place[0]).insert(place[1], moved)
+            elif kind == "before":
+                find(root, place[0]).addprevious(moved)
+            elif kind == "after":
+                find(root, place[0]).addnext(moved)
+            else:
+                touched.update(e.tag for e in before.iter())
+                find(root, place[0]).extend([moved, before])
+        busy.clear()
+    return making, touched
+
+
+MAKINGS_IN_TURN = [
+    # e10's making takes e6, the place past e10, out of e1 with it, and e3's making then takes e1 out of the tree
+    pytest.param("<e0><e1/><e2><e3/></e2><e4><e6/><e10/></e4></e0>",
+                 [("e1", [("pair", "e10", "e1"), ("into", "e3", "e10", 0)]), ("e10", [("pair", "e6", "e0")]),
+                  ("e3", [("other", "e1")])], id="place-out-with-its-parent-later"),
+    # e1's making takes e3, the place past e1, out, and e5's making then moves e5 into e7 past it
+    pytest.param("<e0><e1><e2/><e5/></e1><e3/><e6/><e7><e8/></e7></e0>",
+                 [("e1", [("remove", "e3"), ("before", "e1", "e7")]), ("e5", [("pair", "e5", "e8")])],
+                 id="place-removed-then-a-move-past-it"),
+    # e1's making moves e1 and e2 (whose e3 is the place past e1 for a walk of odd tags) past e7, and e5's making
+    # then moves e3 before e7
+    pytest.param("<e0><e1><e5/></e1><e2><e3><e4/></e3></e2><e6/><e7/></e0>",
+                 [("e1", [("other", "e6"), ("pair", "e2", "e0"), ("before", "e1", "e2")]),
+                  ("e5", [("before", "e3", "e7"), ("other", "e2")])],
+                 id="place-moved-behind-then-before-what-was-passed"),
+    # e7's making takes e7's neighbours away (e7 counts as moved) and moves e5, e7's parent, into e12 after e1: the
+    # place past e7 is looked for again within e5, whose own place (e9) comes before what follows e5 now
+    pytest.param("<e0><e1><e2><e5><e12/></e5></e2><e6/><e7/><e9/></e1><e3/><e4/><e10/></e0>",
+                 [("e1", [("pair", "e7", "e5"), ("pair", "e10", "e12")]),
+                  ("e7", [("remove", "e6"), ("after", "e12", "e1"), ("before", "e5", "e4")])],
+                 id="place-looked-for-within-a-moved-parent"),
+    # the end of e0, where the walk goes on past e1 once past e3, stays the end, whatever lies before it
+    pytest.param("<e0><e1><e3><e6><e7/></e6></e3><e5/></e1><e2/><e8/></e0>",
+                 [("e3", [("remove", "e2"), ("before", "e3", "e1")]), ("e7", [("other", "e3"), ("other", "e1")])],
+                 id="end-stays-the-end"),
+    # what e3, moved behind, brings along comes before the place after it, which stays where it is
+    pytest.param("<e0><e1><e3><e5/></e3><e9/></e1><e6/></e0>",
+                 [("e3", [("before", "e3", "e1"), ("into", "e3", "e0", 2)]), ("e5", [("before", "e5", "e1")])],
+                 id="subtree-before-the-place"),
+    # e9's making moves e9 out of e2, and e2 (whose place is e5) into e9: the walk looks for e9's place (e7, in e2)
+    # again from e9, and goes on at e5 once out of e2
+    pytest.param("<e0><e1><e2><e9/><e7/></e2><e5/></e1></e0>",
+                 [("e9", [("after", "e9", "e1"), ("into", "e2", "e9", 1)])], id="moved-below-with-its-place-outside"),
+    # e10's making moves e6, the place past e1, into e10: met there, ahead of the walk, it does not take the walk
+    # past what is left of e1
+    pytest.param("<e0><e1><e4><e10/></e4><e7/></e1><e2/><e6/></e0>",
+                 [("e1", [("before", "e2", "e1"), ("other", "e2")]), ("e10", [("into", "e6", "e10", 1)])],
+                 id="place-moved-into-what-comes-before-it"),
+    pytest.param("<e0><e1><e2><e3><e7/></e3><e9/></e2><e10><e11/></e10></e1><e5/></e0>",
+                 [("e3", [("before", "e9", "e1"), ("before", "e11", "e5"), ("after", "e9", "e11")]),
+                  ("e7", [("after", "e11", "e3")])], id="place-moved-beside-what-the-walk-is-in"),
+]
 
 ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
+
+
+@pytest.mark.parametrize("scheme", LOOKUP_SCHEMES)
+@pytest.mark.parametrize("walk, tags, children_only", WHOLE_TREE_WALKS + CHILDREN_WALKS + [
+    pytest.param(lambda r: [r] + list(r.iterdescendants(*ODD_TAGS)), ODD_TAGS, False, id="iterdescendants-tags")])
+@pytest.mark.parametrize("source, makings", MAKINGS_IN_TURN)
+def test_makings_in_turn_lose_no_element_that_stayed(source, makings, walk, tags, children_only, scheme):
+    # a making leaves the place the walk goes on at past an element no longer where that element was, and a later
+    # making moves what would tell: the walk still gives every element no making moved, once
+    making, touched = moving_in_turn(makings, arbo.XML("<o/>"))
+    root, state = parsed_with_making(source, scheme, None, making)
+    given = [label(e) for e in walk(root)]
+    state["armed"] = False
+    assert len(given) == len(set(given))
+    covered = [label(e) for e in (root if children_only else root.iter())]
+    assert [tag for tag in covered if tag not in touched and tag not in given and
+            (tags is None or tag in tags or tag == "e0")] == []
+
+
+# ---- random makings, each moving several nodes ----------------------------------------------------------------
 
 RANDOM_WALKS = WHOLE_TREE_WALKS + CHILDREN_WALKS + [
     pytest.param(lambda r: [r] + list(r.iterdescendants(*ODD_TAGS)), ODD_TAGS, False, id="iterdescendants-tags"),
