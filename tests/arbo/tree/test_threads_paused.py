@@ -170,7 +170,9 @@ SITES = [
     pytest.param(in_xpath_extension, "an XPath extension function", id="xpath-extension"),
     pytest.param(in_evaluator_extension, "an XPath extension function", id="evaluator-extension"),
     pytest.param(in_class_lookup, "an element class lookup", id="class-lookup-in-iter"),
-    pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read"),
+    # (the read that starts the collector is the test module's)
+    pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read",
+                 marks=needs_wait_probe),
     pytest.param(in_variable(Number), VARIABLE, id="variable-float"),
     pytest.param(in_variable(Items, "count($v)"), VARIABLE, id="variable-sequence"),
     pytest.param(in_evaluator_variable, VARIABLE, id="evaluator-variable"),
