@@ -321,6 +321,28 @@ inline int holdWalkPins(WalkWatch* watch, WalkResumeObject* r) noexcept {
     return PyList_Append(r->pins, watch->pins);
 }
 
+/// Has the pending resume r hold what the list pins holds too (NULL: nothing); 0, or -1 with an exception. (Lists
+/// that others share are not changed: r gets a new one holding both.)
+inline int holdAlso(WalkResumeObject* r, PyObject* pins) noexcept {
+    if (!pins || r->pins == pins) return 0;
+    if (!r->pins) {
+        r->pins = newRef(pins);
+        return 0;
+    }
+    PyObject* both = PyList_New(2);
+    if (!both) return -1;
+    PyList_SET_ITEM(both, 0, std::exchange(r->pins, both));
+    PyList_SET_ITEM(both, 1, newRef(pins));
+    return 0;
+}
+
+/// Whether the walk reaches the pending resume r of watch before the pending resume after (r lies inside it).
+inline bool reachedBefore(const WalkWatch* watch, const WalkResumeObject* r, const WalkResumeObject* after) noexcept {
+    for (PyObject* x = watch->resumes; x && x != reinterpret_cast<const PyObject*>(after); x = asWalkResume(x)->outer)
+        if (x == reinterpret_cast<const PyObject*>(r)) return true;
+    return false;
+}
+
 /// Moves the pending resume r of watch to where a resume of level goes (pushWalkResume); it ends no outer one then.
 inline void relinkWalkResume(WalkWatch* watch, WalkResumeObject* r, const WalkLevel& level) noexcept {
     // the chain's references move along: none is dropped, so no code runs
@@ -357,6 +379,7 @@ template <typename Moved, typename Kept>
     bool gone = false;        // a node further out in the stretch left the walked part
     xmlNode* goneAt = nullptr;  // where its resume goes on
     xmlNode* goneAtParent = nullptr;  // goneAt's parent when it was pinned
+    PyObject* goneHeld = nullptr;  // borrowed: what holds goneAt beside the step's pins (a pending resume's), or NULL
     size_t count = watch->levels.size();
     for (size_t i = count; i-- > 0;) {
         const WalkLevel& level = watch->levels[i];
@@ -369,6 +392,7 @@ template <typename Moved, typename Kept>
             gone = around && !around->out && !kept(around->moved);
             goneAt = !gone ? nullptr : around->gone ? around->goneAt : around->at;
             goneAtParent = !gone ? nullptr : around->gone ? around->goneAtParent : around->atParent;
+            goneHeld = gone ? around->pins : nullptr;
         }
         bool pushed = moved(level);
         if (gone && !kept(nests ? level.node : level.parent)) {
@@ -377,7 +401,7 @@ template <typename Moved, typename Kept>
                 xmlNode* there = nests ? goneAt : nullptr;
                 resume = pushWalkResume(watch, level, nullptr, nests, !kept(level.node), true, there,
                                         nests ? goneAtParent : nullptr);
-                if (!resume) return -1;
+                if (!resume || (there && holdAlso(resume, goneHeld) < 0)) return -1;
             }
             // where the level goes on should its node be back in the walked part: the place it had before it moved
             if (pushed && !resume->placed) {
@@ -391,7 +415,10 @@ template <typename Moved, typename Kept>
         // (a depth-first walk: this level's node came back, and what is inside it with it)
         if (nests) gone = false;
         bool linked = level.endsOuter && (pushedAbove || linkedAbove);
+        // (one the walk reaches before level.after's place, where it reaches the level, ends before it: it is the
+        // node's at another of its places, not this level's)
         WalkResumeObject* older = pendingResumeOf(watch, level.node);
+        if (older && level.after && reachedBefore(watch, older, level.after)) older = nullptr;
         if (older && !older->gone) {
             // the node's place before an earlier edit moved it stays where the walk goes on: that resume moves to
             // the level's place among the pending ones
@@ -401,9 +428,13 @@ template <typename Moved, typename Kept>
             return -1;
         }
         if (pushed && !outside && !kept(level.node)) {
+            // (the levels inside go on where the walk goes on past this one: the place its resume keeps, which for
+            // one an earlier edit moved is the place it had then)
+            bool keeps = older && !older->gone;
             gone = true;
-            goneAt = level.at;
-            goneAtParent = level.at ? level.atParent : level.parent;
+            goneAt = keeps ? older->at : level.at;
+            goneAtParent = keeps ? older->atParent : level.at ? level.atParent : level.parent;
+            goneHeld = keeps ? older->pins : nullptr;
         }
         pushedAbove = pushed;
         linkedAbove = linked;
@@ -521,12 +552,13 @@ bool voidResume(Walk& walk, const WalkResumeObject* r) noexcept {
 /// these is left (the walk then goes on by its links). For a walk over one level at a time a place still among the
 /// children its level walks is in it, wherever they are, unless their parent went out with a making's step in it.
 /// *parent: the place's parent when it was pinned, or NULL when unknown.
+/// (With gone set, the chain starts at r's goneAt instead: where the level goes on while it is still out.)
 template <typename Walk>
 xmlNode* resumePlace(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept,
-                     xmlNode** parent) noexcept {
-    xmlNode* at = r->at;
+                     xmlNode** parent, bool gone = false) noexcept {
+    xmlNode* at = gone ? r->goneAt : r->at;
     const WalkResumeObject* from = r;  // the resume whose place at is
-    *parent = r->atParent;
+    *parent = gone ? r->goneAtParent : r->atParent;
     // (a chain of places passes each pending resume once at most)
     size_t left = 0;
     for (PyObject* x = watch->resumes; x; x = asWalkResume(x)->outer) ++left;
@@ -584,11 +616,9 @@ template <typename Walk>
 xmlNode* resumeTarget(const WalkWatch* watch, Walk& walk, const WalkResumeObject* r, bool* kept,
                       xmlNode** parent) noexcept {
     *parent = nullptr;
-    if (r->gone && !voidResume(walk, r)) {
-        *kept = true;
-        *parent = r->goneAtParent;
-        return r->goneAt;
-    }
+    // (where a level still out goes on is a place like any other: one that left since is followed or looked for
+    // again as such)
+    if (r->gone && !voidResume(walk, r)) return resumePlace(watch, walk, r, kept, parent, true);
     if (!r->placed) {
         *kept = false;
         return nullptr;

@@ -1527,6 +1527,18 @@ MAKINGS_IN_TURN = [
     pytest.param("<e0><e1><e2><e3><e7/></e3><e9/></e2><e10><e11/></e10></e1><e5/></e0>",
                  [("e3", [("before", "e9", "e1"), ("before", "e11", "e5"), ("after", "e9", "e11")]),
                   ("e7", [("after", "e11", "e3")])], id="place-moved-beside-what-the-walk-is-in"),
+    # e1's making moves e5 into e2, e2's moves e2 before e4, e5's takes e1 out of the tree, and e6's moves e3 after e4
+    pytest.param("<e0><e1><e2><e3/></e2><e5><e6/></e5></e1><e4/></e0>",
+                 [("e1", [("into", "e5", "e2", 0)]), ("e2", [("before", "e2", "e4")]), ("e5", [("other", "e1")]),
+                  ("e6", [("after", "e3", "e4")])], id="moved-ahead-then-its-old-parent-out"),
+    # e5's making removes e7, the place past e1, and moves e3 and e5 into e4; e9's then takes e1 out of the tree
+    pytest.param("<e0><e1><e2><e3><e5><e9/></e5></e3><e4/></e2><e7/></e1><e6><e11/></e6></e0>",
+                 [("e5", [("remove", "e7"), ("after", "e3", "e4"), ("into", "e5", "e4", 1)]),
+                  ("e9", [("other", "e1")])], id="place-removed-then-its-parent-out"),
+    # e5's making moves e5 into e9, ahead, and removes e3, which e5 was in; e7's then takes e8 out of the tree
+    pytest.param("<e0><e1><e3><e4><e5><e6><e7/><e8/></e6></e5></e4><e11/></e3></e1><e9><e10><e12/></e10></e9></e0>",
+                 [("e5", [("before", "e5", "e12"), ("remove", "e3")]), ("e7", [("other", "e8")])],
+                 id="moved-ahead-out-of-what-then-leaves"),
 ]
 
 ODD_TAGS = ("e1", "e3", "e5", "e7", "e9", "e11")
