@@ -359,7 +359,44 @@ def test_log_handler_of_an_operation_holding_its_document_waits_for_another_thre
     assert handing.seen == [answer]
     # every entry reached the handler, in the order the operation's own log has them
     assert handler.messages and len(handler.messages) == len(logs[0])
-    assert [m for m in handler.messages] == [repr(entry) for entry in logs[0]]
+    assert handler.messages == [repr(entry) for entry in logs[0]]
     assert arbo.tostring(doc) == SOURCE.encode()
     add_child(doc)  # and the document is free again
     handing.pool.shutdown()
+
+
+class RaisingHandler(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+        raise ValueError("handler fails")
+
+    def handleError(self, record):  # (logging's own reporting would swallow it)
+        raise
+
+
+@pytest.mark.parametrize("operation", [
+    pytest.param(validating(dtd, whole), id="dtd"),
+    pytest.param(validating(relaxng(RNG_B), subelement), id="relaxng-of-subelement"),
+])
+def test_failing_log_handler_of_an_operation_holding_its_document(operation, monkeypatch):
+    # a handler's exception is reported as unraisable, as for an entry delivered at once; the operation's own
+    # log still has every entry, and the next entry goes to the handler too
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda raised: reported.append(repr(raised.exc_value)))
+    handler = RaisingHandler()
+    doc = arbo.XML(SOURCE).getroottree()
+    logs = []
+
+    def run():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=python_logger(handler)))  # (this thread's)
+        logs.append(operation(doc))
+
+    assert run_to_end(run) == []
+    log = logs[0]
+    assert handler.messages == [repr(entry) for entry in log]
+    assert reported == ["ValueError('handler fails')"] * len(log)
+    add_child(doc)
