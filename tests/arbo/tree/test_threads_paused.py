@@ -297,6 +297,14 @@ def transforming(target):
     return run
 
 
+def evaluating_subelement(doc):
+    # a tree of a subelement: the element is lent to a document of its own while the evaluation runs
+    evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(subelement(doc)))
+    with pytest.raises(arbo.XPathEvalError):
+        evaluate("$undefined")
+    return evaluate.error_log
+
+
 def whole(doc):
     return doc
 
@@ -314,6 +322,7 @@ HELD_SITES = [
     pytest.param(validating(dtd, subelement), id="dtd-of-subelement"),
     pytest.param(transforming(whole), id="xsl-message"),
     pytest.param(transforming(subelement), id="xsl-message-of-subelement"),
+    pytest.param(evaluating_subelement, id="xpath-of-subelement"),
 ]
 
 
