@@ -435,7 +435,6 @@ def test_document_freed_while_a_reader_waits_for_it():
     assert e.getparent() is other
 
 
-@needs_wait_probe
 def test_dtd_validation_log_handler_runs_after_the_subsets_are_back():
     # libxml2 swaps the document's subsets while it validates, holding the document alone; its log handler runs
     # once they are back and the hold is given back: a serialisation in another thread meanwhile writes the doctype
