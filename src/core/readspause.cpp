@@ -3,6 +3,8 @@
 
 namespace krux {
 
-ReadsPauseHooks gReadsPauseHooks = {nullptr, nullptr};
+ReadsPauseHooks gReadsPauseHooks = {nullptr, nullptr, nullptr};
+thread_local constinit int tEntriesHeldBack = 0;
+void (*gDeliverHeldEntries)() noexcept = nullptr;
 
 }  // namespace krux

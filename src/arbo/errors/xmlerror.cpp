@@ -664,23 +664,80 @@ int receiveSlot(KruxBaseErrorLog* self, PyObject* entry) noexcept {
 
 void setLastError(KruxBaseErrorLog* log, PyObject* entry) noexcept { setRef(&log->lastError, entry); }
 
+void printForwardFailure() noexcept;
+
+// Whether a log's receive may run Python code: a PyErrorLog's logger, or a Python subclass's methods.
+bool receiveRunsPython(PyObject* log) noexcept {
+    return Py_TYPE(log) == &KruxPyErrorLogType || PyType_HasFeature(Py_TYPE(log), Py_TPFLAGS_HEAPTYPE);
+}
+
+// One entry held back from a log whose receive runs Python code, while this thread kept other threads out of a
+// document (core/readspause.h): delivered once it keeps none out, in the order the entries came.
+struct HeldEntry {
+    PyObject* log;    // strong: the log to receive it
+    PyObject* owner;  // strong: the log the operation reports to (a lost entry fails the operation through it)
+    PyObject* entry;  // strong: the _LogEntry
+};
+thread_local GrowableArray<HeldEntry> tHeldEntries;  // this thread's, oldest first (tEntriesHeldBack counts them)
+
+// Hands entry to log, which receives it now, and notes it as the log's last error when it is one.
+int handTo(PyObject* log, PyObject* entry) noexcept {
+    KruxBaseErrorLog* receiver = asLog(log);
+    if (receiver->ops->receive(receiver, entry) < 0) return -1;
+    int level = reinterpret_cast<KruxLogEntry*>(entry)->level;
+    if (level == XML_ERR_ERROR || level == XML_ERR_FATAL) setLastError(receiver, entry);
+    return 0;
+}
+
+// Hands entry to log now, or, while this thread keeps other threads out of a document and the log's receive
+// runs Python code (or entries held back earlier still wait), holds it back: that code may wait for another
+// thread's read of the document. -1 with an exception (MemoryError when it could not be held back).
+int deliverTo(PyObject* log, KruxBaseErrorLog* owner, PyObject* entry) noexcept {
+    if (!receiveRunsPython(log) || (tEntriesHeldBack == 0 && !keepsOthersOut())) return handTo(log, entry);
+    auto* ownerObj = reinterpret_cast<PyObject*>(owner);
+    if (!tHeldEntries.push({Py_NewRef(log), Py_NewRef(ownerObj), Py_NewRef(entry)})) {
+        Py_DECREF(log);
+        Py_DECREF(ownerObj);
+        Py_DECREF(entry);
+        raiseNoMemory();
+        return -1;
+    }
+    ++tEntriesHeldBack;
+    return 0;
+}
+
+// core/readspause.h's gDeliverHeldEntries: the entries held back, to their logs, oldest first (GIL held). An
+// exception on its way out of the operation stays; a handler's fails as it does when delivered at once.
+void deliverHeldEntriesNow() noexcept {
+    SavedError pending;
+    // taken out first: a handler's own operation may hold entries back and deliver them meanwhile
+    GrowableArray<HeldEntry> held(std::move(tHeldEntries));
+    tEntriesHeldBack = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+        HeldEntry& h = held[i];
+        {
+            LendsPaused paused;
+            ReadsPaused reads(msg::kLogHandlerRuns);
+            if (handTo(h.log, h.entry) < 0 && !keepLostEntry(h.owner)) printForwardFailure();
+        }
+        Py_DECREF(h.log);
+        Py_DECREF(h.owner);
+        Py_DECREF(h.entry);
+    }
+}
+
 int deliverEntry(KruxBaseErrorLog* self, KruxLogEntry* entry) noexcept {
     LendsPaused paused;  // a log's receive may be Python code: it sees the tree outside any lend
     // and other threads' reads of the documents this thread reads go on meanwhile, their changes raise
     ReadsPaused reads(msg::kLogHandlerRuns);
     PyObject* obj = reinterpret_cast<PyObject*>(entry);
-    bool isError = entry->level == XML_ERR_ERROR || entry->level == XML_ERR_FATAL;
     Ref<> global = steal(getGlobalErrorLog());
     if (!global) return -1;
     // A thread that stored None as its global log simply has none.
     if (global.get() != reinterpret_cast<PyObject*>(self) && global.get() != Py_None) {
-        KruxBaseErrorLog* g = asLog(global.get());
-        if (g->ops->receive(g, obj) < 0) return -1;
-        if (isError) setLastError(g, obj);
+        if (deliverTo(global.get(), self, obj) < 0) return -1;
     }
-    if (self->ops->receive(self, obj) < 0) return -1;
-    if (isError) setLastError(self, obj);
-    return 0;
+    return deliverTo(reinterpret_cast<PyObject*>(self), self, obj);
 }
 
 thread_local int tCopyingRecord = 0;  // records being copied into entries on this thread
@@ -2066,6 +2123,7 @@ int initErrorHandlers(PyObject*) noexcept {
     xmlSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
     xmlThrDefSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(nullGenericErrorCallback));
     xsltSetGenericErrorFunc(nullptr, reinterpret_cast<xmlGenericErrorFunc>(receiveXsltGenericError));
+    gDeliverHeldEntries = deliverHeldEntriesNow;
     return 0;
 }
 

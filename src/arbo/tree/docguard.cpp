@@ -562,11 +562,21 @@ int pauseReadsHook(const char* operation) noexcept {
     return thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation, PauseChanges::kNo);
 }
 void resumeReadsHook(int level) noexcept { (void)resumeGuards(level); }  // reads only: taken back at once
+// a use held now that the reads' pause leaves held, other threads' reads waiting for it
+bool keepsOthersOutHook() noexcept {
+    const WaitThread& t = thisWaitThreadRecord();
+    for (int i = 0; i < t.depth; ++i) {
+        const HeldLock& h = t.held[i];
+        if (h.pause == 0 && (h.mode == modeOf(GuardKind::kExclusive) || h.mode == modeOf(GuardKind::kReadAlone)))
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 int installCollectorPause() noexcept {
-    gReadsPauseHooks = {pauseReadsHook, resumeReadsHook};  // (the units below this one pause reads through it)
+    gReadsPauseHooks = {pauseReadsHook, resumeReadsHook, keepsOthersOutHook};  // (the units below this one pause reads through it)
     Ref<> gc = steal(PyImport_ImportModule("gc"));
     if (!gc) return -1;
     Ref<> callbacks = steal(PyObject_GetAttrString(gc.get(), "callbacks"));
@@ -692,7 +702,9 @@ void DocumentGuard::leave() noexcept {
     doc_ = nullptr;
     guardLeave(doc, kind_, looked_);
     freeCutTreesOf(doc);
-    Py_DECREF(doc);  // last: the document may go with it
+    Py_DECREF(doc);  // the document may go with it
+    // the log entries held back while this thread kept others out reach their Python code once it keeps none out
+    if (kind_ == GuardKind::kExclusive || kind_ == GuardKind::kReadAlone) deliverHeldEntries();
 }
 
 int DocumentEdits::add(KruxDocument* doc) noexcept {

@@ -59,6 +59,9 @@
 //   reads alone) raise at once, naming what runs, also those that waited already (the pause wakes them). Nothing
 //   another thread does waits for that Python code, which may itself wait for other threads (a pool, a queue)
 //   where the registry cannot see it. For this thread the uses stay held: its own edits raise as before.
+//   Exclusive uses and reads alone stay held through such a pause of reads: an error log's handler (Python code)
+//   is not run under them, its entries wait until this thread gives back the last such use (core/readspause.h,
+//   deliverHeldEntries, called from leave()), in the order they came.
 // Single documents behave as before: nested reads of the document this thread reads pass, and a callback
 // that edits the document its own thread is reading raises (the one-thread cycle).
 // An event-collecting parse (XMLPullParser or HTMLPullParser with events, iterparse) changes its partial

@@ -307,13 +307,15 @@ HOOK_GIVES = {
 EXCEPTIONS = {
     # the operation reads the processed document while the hook runs: an edit from its own thread raises
     **{(hook, "edit-processed"): (READING, HOOK_GIVES[hook]) for hook in [
-        "class-lookup", "log-handler", "resolver", "resolver-in-xinclude", "xpath-function", "xslt-function",
+        "class-lookup", "resolver", "resolver-in-xinclude", "xpath-function", "xslt-function",
         "xslt-element", "xslt-element-output-parent", "readonly-slice"]},
     # a whole-document DTD validation keeps other threads out, not this thread's own paused reads (it gives
     # True above); a transform, an XInclude or a lent subtree holds the document for changes of its own
     **{(hook, "validate-processed"): (LENT, HOOK_GIVES[hook]) for hook in [
-        "log-handler", "resolver", "resolver-in-xinclude", "xslt-function", "xslt-element",
+        "resolver", "resolver-in-xinclude", "xslt-function", "xslt-element",
         "xslt-element-output-parent"]},
+    # a validation of a lent subtree delivers its entries to the handler once the lend is over: the edit goes in
+    ("log-handler", "edit-processed"): ("0", "False"),
     # the caller's code runs before the operation looks at the tree, which it then finds changed
     ("index-get", "edit-processed"): ("0", "IndexError: list index out of range"),
     ("slice-delete", "edit-processed"): ("0", "0"),
@@ -369,11 +371,11 @@ def test_log_handler_clearing_the_validated_subelement(make):
             sub.clear()
         except RuntimeError as exc:
             errors.append(str(exc))
+    # the handler hears of the entries once the lend of the subelement is over: its clear goes in, after the run
     assert validate_logging(validator, sub, clear) is False
-    assert errors and set(errors) == {READING[len("RuntimeError: "):]}
-    assert len(sub) == 20
-    sub.clear()  # once the validation is over
+    assert errors == []
     assert len(sub) == 0
+    assert arbo.tostring(root) == b"<r><sub/></r>"
 
 
 def test_class_lookup_deleting_what_its_proxies_show():

@@ -435,10 +435,9 @@ def test_document_freed_while_a_reader_waits_for_it():
     assert e.getparent() is other
 
 
-@needs_wait_probe
-def test_dtd_validation_of_a_document_keeps_readers_out():
-    # libxml2 swaps the document's subsets while it validates: a serialisation in another thread, which reads
-    # them without the GIL, waits until the validation ends and writes the doctype
+def test_dtd_validation_log_handler_runs_after_the_subsets_are_back():
+    # libxml2 swaps the document's subsets while it validates, holding the document alone; its log handler runs
+    # once they are back and the hold is given back: a serialisation in another thread meanwhile writes the doctype
     tree = arbo.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><x/></r>').getroottree()
     dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
     inside, release = threading.Event(), threading.Event()
@@ -451,8 +450,8 @@ def test_dtd_validation_of_a_document_keeps_readers_out():
     validating = start_daemon(lambda: validate_logging(dtd, tree, emit))
     assert inside.wait(JOIN_SECONDS)
     writer = start_daemon(lambda: written.append(arbo.tostring(tree)))
-    wait_until_waiting(writer, "document <r>")  # the writer runs into the validation
-    assert written == []
+    writer.join(JOIN_SECONDS)  # while the handler is still inside
+    assert written == [b'<!DOCTYPE r [\n<!ELEMENT r EMPTY>\n]>\n<r><x/></r>']
     release.set()
     for thread in (validating, writer):
         thread.join(JOIN_SECONDS)
@@ -493,6 +492,16 @@ def dtd_holder():
     root = arbo.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><a><f/></a><b/></r>')
     dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
     return root, root[0], lambda pause: validate_logging(dtd, root.getroottree(), lambda record: pause())
+
+
+def lent_xpath_holder():
+    # an XPath of a subelement's tree: the element is lent to a document of its own, which its extension
+    # function sees held alone
+    root = arbo.XML("<r><a><f/></a><b/></r>")
+    evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(root[0]),
+                                           extensions={(None, "p"): lambda context: pause_box[0]() or 1})
+    pause_box = []
+    return root, root[0], lambda pause: (pause_box.append(pause), evaluate("p()"))
 
 
 def output_parent_holder():
@@ -539,7 +548,9 @@ def event_parse_holder():
 
 HOLDERS = [
     pytest.param(xinclude_holder, True, id="xinclude"),
-    pytest.param(dtd_holder, True, id="dtd-document"),
+    pytest.param(lent_xpath_holder, True, id="lent-xpath"),
+    # a DTD validation's log handler runs once the validation has given the document back: every read goes on
+    pytest.param(dtd_holder, None, id="dtd-document"),
     pytest.param(output_parent_holder, True, id="xslt-output-parent"),
     # changes with the GIL held: only the reads made with the GIL released wait
     pytest.param(event_parse_holder, False, id="event-parse-chunk"),
@@ -561,7 +572,7 @@ READS = [
 @pytest.mark.parametrize("make_holder, exclusive", HOLDERS)
 def test_read_in_another_thread_waits_for_the_holder(make_holder, exclusive, read, with_gil):
     element, kept, hold = make_holder()
-    goes_on = with_gil and not exclusive
+    goes_on = exclusive is None or (with_gil and not exclusive)
     early, seen = read_while_held(hold, lambda: read(element, kept), waits=not goes_on)
     assert early == goes_on
     if not early:
@@ -573,12 +584,12 @@ def test_read_in_another_thread_waits_for_the_holder(make_holder, exclusive, rea
     pytest.param(lambda root: len(root.leaf), id="same-tag-siblings"),
     pytest.param(lambda root: root.countchildren(), id="countchildren"),
 ])
-def test_objectified_read_in_another_thread_waits_for_the_holder(rovevarir, read):
+def test_objectified_read_beside_a_validation_log_handler_goes_on(rovevarir, read):
     root = rovevarir.fromstring('<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><leaf>x</leaf><leaf>y</leaf></r>')
     dtd = arbo.DTD(io.StringIO("<!ELEMENT r EMPTY>"))
     early, seen = read_while_held(lambda pause: validate_logging(dtd, root.getroottree(), lambda record: pause()),
-                                  lambda: read(root), waits=True)
-    assert not early
+                                  lambda: read(root), waits=False)
+    assert early  # the validation's log handler runs once the document is given back: the read goes on
     assert seen == outcome_of(read, root)
 
 

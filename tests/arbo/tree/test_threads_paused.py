@@ -2,6 +2,7 @@
 the collector runs), nothing another thread does with that document waits for that code: its reads go on and give
 their answers, its changes raise at once, naming what runs. The Python code may itself wait for that thread."""
 import concurrent.futures
+import io
 import logging
 
 import pytest
@@ -251,3 +252,162 @@ def test_init_outside_any_read_lets_another_threads_edit_in(make):
     assert handing.seen == ["'added'", "b"]
     assert arbo.tostring(doc) == b"<r><a/><b/><added/></r>"
     handing.pool.shutdown()
+
+
+# ---- log handlers under a hold that Python code cannot be given: their entries wait for its end ----
+
+RNG_EMPTY_R = '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><empty/></element>'
+RNG_B = '<element name="b" xmlns="http://relaxng.org/ns/structure/1.0"><empty/></element>'
+XSD_EMPTY_R = ('<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">'
+               '<xs:element name="r"><xs:complexType/></xs:element></xs:schema>')
+DTD_EMPTY_R = "<!ELEMENT r EMPTY>"
+MESSAGES = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+            '<xsl:template match="/"><o><xsl:message>one</xsl:message><xsl:message>two</xsl:message></o>'
+            '</xsl:template></xsl:stylesheet>')
+
+
+def relaxng(schema):
+    return lambda: arbo.RelaxNG(arbo.XML(schema))
+
+
+def xmlschema():
+    return arbo.XMLSchema(arbo.XML(XSD_EMPTY_R))
+
+
+def dtd():
+    return arbo.DTD(io.StringIO(DTD_EMPTY_R))
+
+
+def transform():
+    return arbo.XSLT(arbo.XML(MESSAGES))
+
+
+def validating(make, target):
+    """A validation of target(doc) that reports errors: its log, once it ran."""
+    def run(doc):
+        validator = make()
+        assert validator.validate(target(doc)) is False
+        return validator.error_log
+    return run
+
+
+def transforming(target):
+    def run(doc):
+        style = transform()
+        style(target(doc))
+        return style.error_log
+    return run
+
+
+def evaluating_subelement(doc):
+    # a tree of a subelement: the element is lent to a document of its own while the evaluation runs
+    evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(subelement(doc)))
+    with pytest.raises(arbo.XPathEvalError):
+        evaluate("$undefined")
+    return evaluate.error_log
+
+
+def whole(doc):
+    return doc
+
+
+def subelement(doc):
+    return doc.getroot()[0]
+
+
+HELD_SITES = [
+    pytest.param(validating(relaxng(RNG_EMPTY_R), whole), id="relaxng"),
+    pytest.param(validating(xmlschema, whole), id="xmlschema"),
+    pytest.param(validating(dtd, whole), id="dtd"),
+    pytest.param(validating(relaxng(RNG_B), subelement), id="relaxng-of-subelement"),
+    pytest.param(validating(xmlschema, subelement), id="xmlschema-of-subelement"),
+    pytest.param(validating(dtd, subelement), id="dtd-of-subelement"),
+    pytest.param(transforming(whole), id="xsl-message"),
+    pytest.param(transforming(subelement), id="xsl-message-of-subelement"),
+    pytest.param(evaluating_subelement, id="xpath-of-subelement"),
+]
+
+
+class RecordingHandler(logging.Handler):
+    """A logging handler that hands work on a document to another thread (Handing) and records what it was told."""
+
+    def __init__(self, handing, doc):
+        super().__init__()
+        self.handing, self.doc, self.messages = handing, doc, []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+        self.handing(self.doc)
+
+
+def python_logger(handler):
+    logger = logging.getLogger("krux.tests.held.%x" % id(handler))
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(handler)
+    return logger
+
+
+@pytest.mark.parametrize("operation", HELD_SITES)
+@pytest.mark.parametrize("act, answer", [
+    pytest.param(arbo.tostring, repr(SOURCE.encode()), id="serialise"),
+    pytest.param(lambda doc: doc.xpath("count(//*)"), "3.0", id="xpath"),
+    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
+])
+def test_log_handler_of_an_operation_holding_its_document_waits_for_another_thread(operation, act, answer):
+    # the operation keeps other threads out of doc while libxml2 works (a read alone, a lend): the entries for
+    # the handler wait until that ends, so its hand-off to another thread's read of doc gets an answer
+    handing = Handing(act)
+    doc = arbo.XML(SOURCE).getroottree()
+    handler = RecordingHandler(handing, doc)
+    logs = []
+
+    def run():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=python_logger(handler)))  # (this thread's)
+        logs.append(operation(doc))
+
+    assert run_to_end(run) == []
+    assert handing.seen == [answer]
+    # every entry reached the handler, in the order the operation's own log has them
+    assert handler.messages and len(handler.messages) == len(logs[0])
+    assert handler.messages == [repr(entry) for entry in logs[0]]
+    assert arbo.tostring(doc) == SOURCE.encode()
+    add_child(doc)  # and the document is free again
+    handing.pool.shutdown()
+
+
+class RaisingHandler(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+        raise ValueError("handler fails")
+
+    def handleError(self, record):  # (logging's own reporting would swallow it)
+        raise
+
+
+@pytest.mark.parametrize("operation", [
+    pytest.param(validating(dtd, whole), id="dtd"),
+    pytest.param(validating(relaxng(RNG_B), subelement), id="relaxng-of-subelement"),
+])
+def test_failing_log_handler_of_an_operation_holding_its_document(operation, monkeypatch):
+    # a handler's exception is reported as unraisable, as for an entry delivered at once; the operation's own
+    # log still has every entry, and the next entry goes to the handler too
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda raised: reported.append(repr(raised.exc_value)))
+    handler = RaisingHandler()
+    doc = arbo.XML(SOURCE).getroottree()
+    logs = []
+
+    def run():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=python_logger(handler)))  # (this thread's)
+        logs.append(operation(doc))
+
+    assert run_to_end(run) == []
+    log = logs[0]
+    assert handler.messages == [repr(entry) for entry in log]
+    assert reported == ["ValueError('handler fails')"] * len(log)
+    add_child(doc)

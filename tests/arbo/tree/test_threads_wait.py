@@ -232,8 +232,9 @@ TWO_DOCUMENTS = [
 
 
 @pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
-def test_two_validations_reading_each_others_document_raise_in_one_thread(make, names):
-    # each thread validates its own document (held alone) and its log callback reads the other's: a real cycle
+def test_two_validations_reading_each_others_document_both_finish(make, names):
+    # each thread validates its own document (held alone) and its log callback reads the other's: the callback
+    # runs once the validation has given its document back, so both reads go on
     docs = make()
     inside = threading.Barrier(2, timeout=JOIN_SECONDS)
     raised = []
@@ -251,6 +252,28 @@ def test_two_validations_reading_each_others_document_raise_in_one_thread(make, 
                     raised.append(str(exc))
         validate_alone(docs[i], read_other)
     assert run_to_end(*[functools.partial(validate, i) for i in range(2)]) == []
+    assert raised == []
+
+
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
+def test_two_lent_evaluations_reading_each_others_document_raise_in_one_thread(make, names):
+    # each thread evaluates XPath on a subelement's tree (the element lent, its document held alone while the
+    # extension function runs) and the function reads the other's document: a real cycle
+    docs = make()
+    inside = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+
+    def evaluate(i):
+        def read_other(context):
+            inside.wait()
+            try:
+                arbo.tostring(docs[1 - i])
+            except RuntimeError as exc:
+                raised.append(str(exc))
+            return 1
+        evaluator = arbo.XPathDocumentEvaluator(arbo.ElementTree(docs[i][0]), extensions={(None, "f"): read_other})
+        assert evaluator("f()") == 1
+    assert run_to_end(*[functools.partial(evaluate, i) for i in range(2)]) == []
     assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
 
 
@@ -983,9 +1006,11 @@ class HeldElsewhere:
         self.expected = 2
 
     def hold_for_read_another_document(self):
-        # a whole-document validation holds the document alone while its log callback runs
+        # an XPath of a subelement's tree lends the element to a document of its own, held alone while its
+        # extension function runs
         self.doc = arbo.XML("<x><i/></x>")
-        self.start(validate_alone, self.doc, self.wait_here)
+        evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(self.doc[0]), extensions={(None, "f"): self.wait_here})
+        self.start(evaluate, "f()")
         self.act = lambda: arbo.tostring(self.doc)
         self.expected = b"<x><i/></x>"
 
@@ -1295,15 +1320,16 @@ PROCESSED_DTD = ("<!ELEMENT r ANY><!ELEMENT sub ANY><!ELEMENT a ANY><!ELEMENT h:
 # other thread's read started first and a third thread's edit is queued behind it as the operation starts.
 EDIT_PROCESSED = {
     "xpath-extension": READING, "xslt-extension": READING, "xslt-element": READING,
-    "xslt-element-output-parent": READING, "class-lookup": READING, "log-handler": READING,
+    "xslt-element-output-parent": READING, "class-lookup": READING,
+    "log-handler": "2",  # the entries of a validation of a lent subtree reach the handler once the lend is over
     "file-write": "2",  # the tree is serialized before the first write
     "__index__": "2", "__hash__-__eq__": "2", "argument-iterable": "1",
     "rovevarir-check": "2",  # the type checks run between the annotations, not under a read
 }
 # a whole-document DTD validation waits for the other thread's read, beside this thread's own paused read; a
 # transform or a lent subtree holds the document for changes of its own
-VALIDATE_PROCESSED = {hook: LENT if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent",
-                                                "log-handler") else "True"
+VALIDATE_PROCESSED = {hook: LENT if hook in ("xslt-extension", "xslt-element", "xslt-element-output-parent")
+                      else "True"
                       for hook in EDIT_PROCESSED}
 # where another thread's transform of the document runs its extension function when the hook's operation starts,
 # the transform's hold is paused: the hook's edit raises at once, naming the document (by the root the hook made),

@@ -282,12 +282,13 @@ def test_relaxng_checks_the_idrefs_of_a_subelement_against_its_own_ids():
     seen = []
 
     def emit(record):
-        # a log handler runs with the element in its place and the document's IDs back
+        # a log handler runs once the run is over: the element in its place, the document's IDs back with those
+        # the run filed
         seen.append((top[1].getparent() is top, [e.tag for e in top.getroottree().xpath("id('o a')")]))
     assert validate_logging(validator, top[1], emit) is False
     # (in the order of libxml2's table of IDREFs)
     assert sorted(e.message for e in validator.error_log) == ['IDREF attribute ref references an unknown ID "o"',
                                                               'IDREF attribute ref references an unknown ID "zz"']
-    assert seen == [(True, ["d"])] * 2
+    assert seen == [(True, ["d", "c"])] * 2
     assert [e.tag for e in top.getroottree().xpath("id('o a b')")] == ["d", "c", "c"]
     audit_live_documents()
