@@ -77,7 +77,8 @@ def in_element_init(operation):
 def in_collector_inside_a_read(handing):
     # the collector starts inside a read that runs no Python code of its own (as an allocation starts it)
     doc = arbo.XML(SOURCE).getroottree()
-    kt = build_only_module("_kruxtest")
+    # (the test module's read: looked up here, so that the test skips before its threads start where it is not built)
+    collect_while_reading = build_only_module("_kruxtest").collect_while_reading
 
     class Garbage:
         def __del__(self):
@@ -87,7 +88,7 @@ def in_collector_inside_a_read(handing):
         garbage = Garbage()
         garbage.cycle = garbage
         del garbage
-        kt.collect_while_reading(doc)
+        collect_while_reading(doc)
 
     return doc, operation
 
@@ -171,9 +172,7 @@ SITES = [
     pytest.param(in_xpath_extension, "an XPath extension function", id="xpath-extension"),
     pytest.param(in_evaluator_extension, "an XPath extension function", id="evaluator-extension"),
     pytest.param(in_class_lookup, "an element class lookup", id="class-lookup-in-iter"),
-    # (the read that starts the collector is the test module's)
-    pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read",
-                 marks=needs_wait_probe),
+    pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read"),
     pytest.param(in_variable(Number), VARIABLE, id="variable-float"),
     pytest.param(in_variable(Items, "count($v)"), VARIABLE, id="variable-sequence"),
     pytest.param(in_evaluator_variable, VARIABLE, id="evaluator-variable"),
