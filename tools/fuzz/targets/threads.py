@@ -191,7 +191,7 @@ def hook_operation(ctx, docs):
         processed.tag  # the real proxy exists before the lookups run
         list(k.XML(k.tostring(a), parser).iter())
 
-    def log():
+    def use_quiet_log():  # a logging handler that hands work to another thread, as this thread's global log
         class Handler(logging.Handler):
             def emit(self, record):
                 quietly()
@@ -199,6 +199,9 @@ def hook_operation(ctx, docs):
         logger.handlers[:] = [Handler()]
         logger.propagate = False
         k.use_global_python_log(k.PyErrorLog(logger=logger))  # this thread's global log
+
+    def log():
+        use_quiet_log()
         k.DTD(io.StringIO("<!ELEMENT none EMPTY>")).validate(processed)
 
     def xslt():
@@ -279,13 +282,7 @@ def hook_operation(ctx, docs):
         k.XML(k.tostring(a), parser).xpath("//*")
 
     def xpath_log():
-        class Handler(logging.Handler):
-            def emit(self, record):
-                quietly()
-        logger = logging.getLogger("krux.fuzz.threads.%d" % threading.get_ident())
-        logger.handlers[:] = [Handler()]
-        logger.propagate = False
-        k.use_global_python_log(k.PyErrorLog(logger=logger))  # this thread's global log
+        use_quiet_log()
         try:
             processed.xpath("$undefined")
         except k.XPathEvalError:
