@@ -82,12 +82,14 @@ assert krux.arbo.__file__.startswith(sys.prefix), krux.arbo.__file__
 assert not [m for m in ("_kruxtest", "_kruxitertest", "_kruxcapitest") if importlib.util.find_spec(m)]
 assert not hasattr(krux.arbo, "_liveness_probe")
 print("imported every module from", krux.arbo.__file__)') || return 1
-  env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -m pytest -q -n "$workers" "${PYTEST_ARGS[@]}"
+  env -u KRUX_BUILD_DIR "$@" "$venv/bin/python" -m pytest -q -n "$workers" --dist loadgroup "${PYTEST_ARGS[@]}"
 }
 PYTEST_ARGS=("$@")
 
 # pytest-xdist workers per pass: AddressSanitizer's pass is the longest and gets one per core; the others
-# share the cores (the machine's scheduler evens out the load).
+# share the cores (the machine's scheduler evens out the load). `--dist loadgroup` runs the tests marked
+# xdist_group("big-documents") on one worker of each pass: each holds a gigabyte or more under AddressSanitizer,
+# and eight at once beside the other passes ran a machine of 24 GB out of memory.
 asan_workers=$CORES
 workers=$(( CORES / 2 > 1 ? CORES / 2 : 1 ))
 fuzz_workers=$(( CORES / 2 > 1 ? (CORES / 2 < 4 ? CORES / 2 : 4) : 1 ))
@@ -100,7 +102,8 @@ if build_step asan build_tree /usr/bin/python3 build/asan -DKRUX_ASAN=ON -DKRUX_
   # The suite under AddressSanitizer: memory ownership mistakes show up here, not as flaky crashes. The
   # workers inherit the preloaded sanitizer runtime.
   start_pass asan env LD_PRELOAD="$ASAN_PRELOAD" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-    KRUX_BUILD_DIR="$ROOT/build/asan" /usr/bin/python3 -m pytest -q -n "$asan_workers" --durations=20 "$@"
+    KRUX_BUILD_DIR="$ROOT/build/asan" /usr/bin/python3 -m pytest -q -n "$asan_workers" --dist loadgroup \
+    --durations=20 "$@"
   # Fuzzing under AddressSanitizer: a fixed seed and number of cases, so every machine runs the same cases
   # (--seconds only stops a run gone wrong). tools/fuzz/README.md: longer runs.
   start_pass fuzz /usr/bin/python3 tools/fuzz/run.py run --seed 1 --cases 2000 --seconds 1500 --timeout 60 \
@@ -115,7 +118,8 @@ fi
 # The plain trees are built as the package is (Release), so that the compiler cache gives the package builds
 # every object but src/arbo/module/arbo.cpp's (the only unit with test hooks); the sanitizer tree keeps its debug info.
 if build_step py311 build_tree /usr/bin/python3 build/py311 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON; then
-  start_pass py311 env KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q -n "$workers" "$@"
+  start_pass py311 env KRUX_BUILD_DIR="$ROOT/build/py311" /usr/bin/python3 -m pytest -q -n "$workers" \
+    --dist loadgroup "$@"
 fi
 if build_step sdist-py311 install_sdist "$ROOT/build/venv-py311"; then
   start_pass installed-sdist-py311 installed_check "$ROOT/build/venv-py311"
@@ -124,7 +128,7 @@ if [ -n "$py313" ]; then
   if build_step py313 build_tree "$py313" build/py313 -DCMAKE_BUILD_TYPE=Release -DKRUX_TEST_MODULES=ON; then
     # Debian's pure-Python pytest (and pytest-xdist) serve 3.13 too; the build tree comes first on sys.path.
     start_pass py313 env KRUX_BUILD_DIR="$ROOT/build/py313" PYTHONPATH=/usr/lib/python3/dist-packages \
-      "$py313" -m pytest -q -n "$workers" "$@"
+      "$py313" -m pytest -q -n "$workers" --dist loadgroup "$@"
   fi
   if build_step installed-py313 install_venv "$py313" "$ROOT/build/venv-py313"; then
     start_pass installed-py313 installed_check "$ROOT/build/venv-py313" PYTHONPATH=/usr/lib/python3/dist-packages
@@ -185,6 +189,18 @@ for name in "${FAILED_BUILDS[@]}"; do
   cat "$LOGS/build-$name.log"
   status=1
   failed=$(( failed + 1 ))
+done
+
+# what made each failed pass fail, last, where a reader of only the output's end sees it
+for name in "${PASSES[@]}"; do
+  [ "${RC[$name]}" != 0 ] || continue
+  echo
+  echo "======== why $name failed (exit ${RC[$name]}; its whole output is above) ========"
+  # failed tests, crashed workers, fuzz findings, ThreadSanitizer's reports (tools/tsan.py's summary)
+  grep -E "^(FAILED|ERROR) |crashed while running|node down|^tsan: |^fuzz: |^    (seen in|  )|Timeout" \
+    "$LOGS/$name.log" | grep -vE "^fuzz: known |^tsan: lib.* loaded from" | head -n 60 || true
+  echo "-------- the end of its output --------"
+  tail -n 12 "$LOGS/$name.log"
 done
 
 echo

@@ -357,6 +357,7 @@ def test_the_audit_at_rest_names_a_stylesheet_running():
 
 
 def test_the_audit_at_rest_names_work_without_the_gil(pipe):
+    audit_rest = audit.audit_rest  # (skips here, before the parse starts, where the audit is not built)
     box, made = {}, threading.Event()
 
     def parses():
@@ -370,8 +371,8 @@ def test_the_audit_at_rest_names_work_without_the_gil(pipe):
         wait_until_dict_held(box["doc"])
         with pytest.raises(AssertionError, match=r"^krux is not at rest: \d+ pieces of work without the GIL are "
                                                  r"counted \(gOffGilWork\)$"):
-            audit.audit_rest()
+            audit_rest()
         writer.write("<p/>")
     parser.join(JOIN_SECONDS)
     assert box["parsed"].tag == "p"
-    audit.audit_rest()
+    audit_rest()

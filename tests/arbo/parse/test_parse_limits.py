@@ -7,6 +7,9 @@ import pytest
 
 import krux.arbo as arbo
 
+# documents of 10 MB and their trees: one worker at a time (scripts/test.sh)
+pytestmark = pytest.mark.xdist_group("big-documents")
+
 HINT = "; parse with huge_tree=True to lift this limit"
 HUGE_TEXT = "huge text node" + HINT
 TEXT = 10_500_000  # past libxml2's text limit (10 000 000 bytes) by half a megabyte
