@@ -887,6 +887,22 @@ def in_fork_child(body):
             os.close(read_end)
 
 
+def pausing_parser(tag, pause):
+    """An XMLParser whose element class lookup calls pause() where the proxy of an element named `tag` is made.
+    Among the results of an evaluation over a subelement's tree (arbo.ElementTree(sub).xpath(...), which lends the
+    element to a document of its own) it runs while the evaluation holds the document alone: the one Python code
+    of such an evaluation that keeps the hold (its extension functions give it back)."""
+    from krux import arbo
+
+    class Pausing(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if element.tag == tag:
+                pause()
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Pausing())
+    return parser
+
+
 class HeldRead:
     """A read of a document held by the test-only module in a thread of its own, running no Python code (GIL
     released, blocked on a pipe): started by HeldRead(node), held once the constructor returns, given back by

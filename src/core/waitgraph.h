@@ -110,6 +110,8 @@ struct HeldLock {
                           // it back while Python code runs on its thread, or kStrandedPause
     bool kept;            // never paused: held while Python code runs on its thread too (a use that the thread's
                           // own code, GIL held, changes the tree under, where another thread's read would race)
+    bool atRest;          // an exclusive use whose tree is at rest whenever the thread's lends are put back (an
+                          // XPath evaluation's lend): every pause gives it back as it gives back reads
 };
 constexpr int kMaxHeldLocks = 256;
 
@@ -171,6 +173,15 @@ inline WaitThread& thisWaitThreadRecord() noexcept {
     // repeat at every use of the reference rather than keep the address: kept in a register from here
     asm("" : "+r"(thread));
     return *thread;
+}
+
+/// Whether a use this thread holds stays given back after its pause ended (kStrandedPause): other threads may read
+/// its document, so nothing on this thread changes or lends that tree until the operation ends (GIL held).
+inline bool thisThreadHasStrandedUse() noexcept {
+    const WaitThread& t = thisWaitThreadRecord();
+    for (int i = 0; i < t.depth; ++i)
+        if (t.held[i].pause == kStrandedPause) return true;
+    return false;
 }
 
 /// This thread's record, listed in the registry so that other threads can see what it holds.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/treewalk.h"
+#include "core/waitgraph.h"
 
 namespace krux {
 
@@ -158,6 +159,12 @@ bool LentElement::innerOut() const noexcept {
     return false;
 }
 
+bool anyLendOut() noexcept {
+    for (const LentElement* lend = tInnermost; lend; lend = lend->outer_)
+        if (lend->out_) return true;
+    return false;
+}
+
 // Innermost first, so that each element goes back between the neighbours it left; out again the other way.
 LendsPaused::LendsPaused(const void* tag) noexcept : tag_(tag), outer_(tPauses) {
     tPauses = this;
@@ -169,7 +176,8 @@ LendsPaused::LendsPaused(const void* tag) noexcept : tag_(tag), outer_(tPauses) 
 }
 
 LendsPaused::~LendsPaused() {
-    for (size_t i = put_.size(); i-- > 0;) put_[i]->takeOut();
+    if (put_.size() && !thisThreadHasStrandedUse())
+        for (size_t i = put_.size(); i-- > 0;) put_[i]->takeOut();
     tPauses = outer_;
 }
 

@@ -43,6 +43,10 @@ struct StandInTables {
     void* refs = nullptr;  // an IDREF table, or nullptr
 };
 
+/// Whether an element this thread lent is out of its place now (GIL held): Python code that runs now would see
+/// it there, and so would another thread's read.
+bool anyLendOut() noexcept;
+
 /// One element lent by this thread; every lend is ended in the thread and in the reverse order it began.
 class LentElement {
 public:
@@ -70,6 +74,7 @@ public:
 private:
     friend class LendsPaused;
     friend class LendsResumed;
+    friend bool anyLendOut() noexcept;
     void takeOut() noexcept;
     void putBack() noexcept;
     void rebind() noexcept;
@@ -101,7 +106,9 @@ private:
 };
 
 /// Puts every element this thread has out on lend back in its place for the lifetime of the object (GIL
-/// held). tag names the operation whose Python code runs (for LendsResumed), or is nullptr.
+/// held). tag names the operation whose Python code runs (for LendsResumed), or is nullptr. At its end, where a
+/// use of this thread's stays given back (its pause could not take it back: other threads may be reading the
+/// tree), the elements stay in their places: the lends end there (LentElement::end) and the operation fails.
 class [[nodiscard]] LendsPaused {
 public:
     explicit LendsPaused(const void* tag = nullptr) noexcept;

@@ -1390,14 +1390,8 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
     xmlXPathErr(ctxt, XPATH_EXPR_ERROR);
 }
 
-}  // namespace
-
-void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
-    if (!ctxt || !ctxt->context) return;
-    GilAcquire gil;  // the evaluation runs without the GIL
-    // the function is Python code: other threads' reads of the documents this thread reads go on meanwhile,
-    // and their changes of them raise rather than wait for it
-    GuardsPaused paused(msg::kExtensionFunctionRuns);
+// The Python function of an evaluation's call (its holds paused by the caller).
+void callFunctionFound(xmlXPathParserContext* ctxt, int nargs) noexcept {
     xmlXPathContext* xctxt = ctxt->context;
     auto* context = static_cast<KruxBaseContext*>(xctxt->userData);
     if (!context) {
@@ -1427,6 +1421,32 @@ void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
     }
     store->ops->storeRaised(store);
     xmlXPathErr(ctxt, XPATH_UNKNOWN_FUNC_ERROR);
+}
+
+}  // namespace
+
+void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
+    if (!ctxt || !ctxt->context) return;
+    GilAcquire gil;  // the evaluation runs without the GIL
+    // the function is Python code: it sees the tree outside any lend, other threads' reads of the documents this
+    // thread reads (a lent subelement's among them) go on meanwhile, and their changes of them raise rather than
+    // wait for it
+    auto* context = static_cast<KruxBaseContext*>(ctxt->context->userData);
+    Ref<> keepStore = context ? borrow(context->exceptionStore) : Ref<>();  // (the function may initialise it anew)
+    LendsPaused lends;
+    GuardsPaused paused(msg::kExtensionFunctionRuns, PauseChanges::kAtRest);
+    callFunctionFound(ctxt, nargs);
+    // a lent tree's use is taken back before its element goes out again; where that wait would close a cycle of
+    // waits, the element stays in place and the evaluation fails with the wait's error
+    if (paused.resume() < 0) {
+        if (keepStore && PyObject_TypeCheck(keepStore.get(), &KruxExceptionContextType)) {
+            auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
+            store->ops->storeRaised(store);
+        } else {
+            PyErr_Clear();
+        }
+        xmlXPathErr(ctxt, XPATH_EXPR_ERROR);
+    }
 }
 
 int xpathFunctionRegisterCallback(void* ctxt, PyObject* name, PyObject* ns) noexcept {

@@ -646,6 +646,9 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
                 break;
             guard->leave();  // moved meanwhile: guard the document it is in now
         }
+        // libxml2 only reads the lent tree: while an extension function runs, with the element back in its place,
+        // other threads read the document too (and their changes of it raise)
+        if (rc == 0 && guard == &lending) lending.restsInPauses();
         Ref<> done;
         if (rc == 0) {
             registered = true;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "arbo/base/lends.h"
 #include "arbo/tree/idrecords.h"
 #include "core/args.h"
 #include "core/dicthold.h"
@@ -482,12 +483,18 @@ int pauseGuards(const char* operation, PauseChanges changes) noexcept {
     if (t.pauses >= kMostPauses) return 0;  // deeper pauses leave the uses as they are
     int level = t.pauses + 1;
     bool paused = false;
+    int lendsOut = -1;  // whether an element of this thread's is out on lend (looked at once, where it matters)
     for (int i = 0; i < t.depth; ++i) {
         HeldLock& h = t.held[i];
         // a use that an outer pause gave back stays its; edits and reads alone are never paused
         bool exclusive = h.mode == modeOf(GuardKind::kExclusive);
-        if (h.pause != 0 || h.kept || !(h.mode == modeOf(GuardKind::kRead) || (exclusive && changes == PauseChanges::kYes)))
+        bool atRest = changes == PauseChanges::kAtRest && h.atRest && t.pauses == 0;
+        if (h.pause != 0 || h.kept ||
+            !(h.mode == modeOf(GuardKind::kRead) || (exclusive && (changes == PauseChanges::kYes || atRest))))
             continue;
+        // an exclusive use goes back only with its tree at rest: no element of this thread's out on lend (one that a
+        // pause could not put back stays so, and so does the use)
+        if (exclusive && (lendsOut < 0 ? (lendsOut = anyLendOut()) : lendsOut)) continue;
         auto* doc = static_cast<KruxDocument*>(const_cast<void*>(h.lock));
         h.pause = static_cast<unsigned char>(level);
         add(&doc->guard.paused, 1);  // counted before exclusive drops, so that a change never sees neither
@@ -692,6 +699,16 @@ void DocumentGuard::holdThroughPauses() noexcept {
     for (int i = t.depth - 1; i >= 0; --i) {
         if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
         t.held[i].kept = true;
+        return;
+    }
+}
+
+void DocumentGuard::restsInPauses() noexcept {
+    if (!doc_ || looked_) return;
+    WaitThread& t = thisWaitThreadRecord();
+    for (int i = t.depth - 1; i >= 0; --i) {
+        if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
+        t.held[i].atRest = true;
         return;
     }
 }

@@ -122,6 +122,10 @@ public:
     /// thread's own code changes the tree with the GIL held (an XSLT extension element writing into an
     /// output_parent element), where a paused use would let another thread's GIL-free read race with it.
     void holdThroughPauses() noexcept;
+    /// Has this thread's pauses that allow it (GuardsPaused with PauseChanges::kAtRest) give the held exclusive use
+    /// back with the reads: for a use whose tree is at rest whenever this thread's lends are put back (an XPath
+    /// evaluation's lend, which libxml2 only reads). A pause that finds an element still out on lend keeps it.
+    void restsInPauses() noexcept;
     bool held() const noexcept { return doc_ != nullptr; }
 
 private:
@@ -224,6 +228,10 @@ enum class PauseChanges : unsigned char {
     kNo,   // reads only: the operation changes no tree it holds, or not at a point where another thread may read
     kYes,  // exclusive uses and lends too: the caller has put every tree it holds so back at rest (no node lent
            // or marked), and checks resume()
+    kAtRest,  // reads, and the exclusive uses and lends held at rest (DocumentGuard::restsInPauses) once the caller
+              // has put this thread's lends back (LendsPaused), by a pause made outside any other (Python code
+              // inside a pause may have a paused operation go on: XSLTExtension.process_children(), whose pause
+              // must be the innermost); the caller checks resume()
 };
 
 /// The slow paths of GuardsPaused: the pause's number (its level, from 1), or 0 when it paused nothing.

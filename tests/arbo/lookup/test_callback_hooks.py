@@ -10,7 +10,7 @@ from krux import arbo
 from krux.html.diff import html_annotate
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, THREAD_STACK, ActingStr, HookScene, call_in_thread,
-                      needs_wait_probe, outcome_of, validate_logging, wait_until_waiting)
+                      needs_wait_probe, outcome_of, pausing_parser, validate_logging, wait_until_waiting)
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 LENT = "RuntimeError: " + LENT_TO_RUNNING
@@ -405,9 +405,17 @@ def lend_by_validation(sub, pause):
     return validate_logging(arbo.DTD(io.StringIO(DTD)), sub, lambda record: pause())
 
 
+_lookup_pauses = []  # the pause the lookup of LOOKUP_PAUSING calls, last first
+
+
 def lend_by_tree_xpath(sub, pause):
-    return arbo.ElementTree(sub).xpath("count(//y) + h:f()", namespaces={"h": "urn:hook"},
-                                       extensions={("urn:hook", "f"): lambda context: pause() or 0})
+    # the class lookup of the lent evaluation's result runs under the lend's hold (an extension function gives the
+    # hold back, with the element in its place: tests/arbo/tree/test_threads_paused.py)
+    _lookup_pauses.append(pause)
+    return len(arbo.ElementTree(sub).xpath("//y | z"))
+
+
+LOOKUP_PAUSING = pausing_parser("z", lambda: _lookup_pauses[-1]())
 
 
 def lend_by_output_parent(sub, pause):
@@ -420,7 +428,7 @@ def lend_by_output_parent(sub, pause):
     return str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1]
 
 
-LENDS = {"validation": (lend_by_validation, False), "tree-xpath": (lend_by_tree_xpath, 20.0),
+LENDS = {"validation": (lend_by_validation, False), "tree-xpath": (lend_by_tree_xpath, 21),
          "output-parent": (lend_by_output_parent, "<out/>")}
 OTHER_THREAD = {
     "clear": lambda root, sub: sub.clear() or len(sub),
@@ -433,7 +441,10 @@ OTHER_THREAD = {
 @pytest.mark.parametrize("other", OTHER_THREAD)
 @pytest.mark.parametrize("lend", LENDS)
 def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
-    root = arbo.XML("<r><sub>" + "<y/>" * 20 + "</sub></r>")
+    if lend == "tree-xpath":
+        root = arbo.XML("<r><sub>" + "<y/>" * 20 + "<z/></sub></r>", LOOKUP_PAUSING)
+    else:
+        root = arbo.XML("<r><sub>" + "<y/>" * 20 + "</sub></r>")
     sub = root[0]
     inside = threading.Event()
     seen = {}

@@ -12,7 +12,8 @@ import threading
 
 import pytest
 
-from conftest import JOIN_SECONDS, HeldRead, child_env, in_fork_child, needs_wait_probe, outcome_of, start_daemon
+from conftest import (JOIN_SECONDS, HeldRead, child_env, in_fork_child, needs_wait_probe, outcome_of, pausing_parser,
+                      start_daemon)
 from krux import arbo
 
 pytestmark = [
@@ -87,10 +88,11 @@ def read_by_url(pause):
 
 
 def lent_to_an_evaluation(pause):
-    # an evaluation over a subelement's tree lends it to a document of its own: the document is held alone meanwhile
-    doc = arbo.XML("<r><s><a/></s></r>")
+    # an evaluation over a subelement's tree lends it to a document of its own: the document is held alone while
+    # the class lookup of its result runs
+    doc = arbo.XML("<r><s><a/></s></r>", pausing_parser("a", pause))
     tree = arbo.ElementTree(doc[0])
-    return Operation(lambda: tree.xpath("f()", extensions={(None, "f"): lambda ctx: pause() or 1}), doc=doc)
+    return Operation(lambda: tree.xpath("a"), doc=doc)
 
 
 class _Pausing(arbo.Resolver):

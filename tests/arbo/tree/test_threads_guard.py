@@ -5,8 +5,8 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, HeldRead, needs_wait_probe, outcome_of, read_while_held, run_alongside,
-                      run_to_end, start_daemon, validate_logging, wait_until_waiting)
+from conftest import (JOIN_SECONDS, HeldRead, needs_wait_probe, outcome_of, pausing_parser, read_while_held,
+                      run_alongside, run_to_end, start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 
 pytestmark = pytest.mark.threads  # scripts/tsan.sh runs it under ThreadSanitizer
@@ -496,12 +496,20 @@ def dtd_holder():
 
 def lent_xpath_holder():
     # an XPath of a subelement's tree: the element is lent to a document of its own, which its extension
-    # function sees held alone
+    # function gives back (the element in its place) while it runs
     root = arbo.XML("<r><a><f/></a><b/></r>")
     evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(root[0]),
                                            extensions={(None, "p"): lambda context: pause_box[0]() or 1})
     pause_box = []
     return root, root[0], lambda pause: (pause_box.append(pause), evaluate("p()"))
+
+
+def lent_xpath_lookup_holder():
+    # the same evaluation holds the document alone while the class lookup of its result runs
+    pause_box = []
+    root = arbo.XML("<r><a><f/><h/></a><b/></r>", pausing_parser("h", lambda: pause_box[0]()))
+    evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(root[0]))
+    return root, root[0], lambda pause: (pause_box.append(pause), evaluate("h"))
 
 
 def output_parent_holder():
@@ -548,7 +556,9 @@ def event_parse_holder():
 
 HOLDERS = [
     pytest.param(xinclude_holder, True, id="xinclude"),
-    pytest.param(lent_xpath_holder, True, id="lent-xpath"),
+    # an extension function gives the lend's hold back: every read goes on and sees the element in its place
+    pytest.param(lent_xpath_holder, None, id="lent-xpath"),
+    pytest.param(lent_xpath_lookup_holder, True, id="lent-xpath-lookup"),
     # a DTD validation's log handler runs once the validation has given the document back: every read goes on
     pytest.param(dtd_holder, None, id="dtd-document"),
     pytest.param(output_parent_holder, True, id="xslt-output-parent"),

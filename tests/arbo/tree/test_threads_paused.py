@@ -44,6 +44,20 @@ def in_evaluator_extension(handing):
     return doc, lambda: evaluate("f()")
 
 
+def in_lent_subelement_extension(evaluator):
+    """An extension function of an XPath evaluation of a subelement's tree, which lends the element to libxml2:
+    other threads see it back in its place while the function runs."""
+    def site(handing):
+        doc = arbo.XML(SOURCE).getroottree()
+        sub = arbo.ElementTree(doc.getroot()[0])
+        extensions = {(None, "f"): lambda context: handing(doc) or 1}
+        if evaluator:
+            evaluate = arbo.XPathEvaluator(sub, extensions=extensions)
+            return doc, lambda: evaluate("f() + count(/*)")
+        return doc, lambda: sub.xpath("f() + count(/*)", extensions=extensions)
+    return site
+
+
 def in_class_lookup(handing):
     class Lookup(arbo.PythonElementClassLookup):
         def lookup(self, document, element):
@@ -171,6 +185,9 @@ VARIABLE = "the conversion of an XPath variable"
 SITES = [
     pytest.param(in_xpath_extension, "an XPath extension function", id="xpath-extension"),
     pytest.param(in_evaluator_extension, "an XPath extension function", id="evaluator-extension"),
+    pytest.param(in_lent_subelement_extension(False), "an XPath extension function", id="lent-xpath-extension"),
+    pytest.param(in_lent_subelement_extension(True), "an XPath extension function",
+                 id="lent-evaluator-extension"),
     pytest.param(in_class_lookup, "an element class lookup", id="class-lookup-in-iter"),
     pytest.param(in_collector_inside_a_read, "a finalizer run by the garbage collector", id="collector-in-read"),
     pytest.param(in_variable(Number), VARIABLE, id="variable-float"),
@@ -222,6 +239,15 @@ def test_edit_waiting_when_a_pause_starts_is_woken_and_raises():
             (None, "f"): lambda context: doc.xpath("g()", extensions={(None, "g"): g})}) is True
     assert outcomes == [REFUSED % "an XPath extension function"]
     assert arbo.tostring(doc) == SOURCE.encode()
+
+
+@pytest.mark.parametrize("evaluator", [False, True], ids=["xpath", "evaluator"])
+def test_lent_evaluation_goes_on_lent_after_its_function_let_another_thread_read(evaluator):
+    # the element goes back in its place for the function and out again after: the evaluation's `/` is still it
+    seen = []
+    doc, operation = in_lent_subelement_extension(evaluator)(Handing(lambda doc: seen.append(arbo.tostring(doc))))
+    assert operation() == 2.0
+    assert seen == [SOURCE.encode()] and arbo.tostring(doc) == SOURCE.encode()
 
 
 @needs_wait_probe

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
-                      HeldRead, map_in_pool, needs_wait_probe, outcome_of, read_held_until, run_to_end, start_daemon,
-                      validate_logging, wait_until_waiting)
+                      HeldRead, map_in_pool, needs_wait_probe, outcome_of, pausing_parser, read_held_until, run_to_end,
+                      start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -256,23 +256,47 @@ def test_two_validations_reading_each_others_document_both_finish(make, names):
 
 
 @pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
-def test_two_lent_evaluations_reading_each_others_document_raise_in_one_thread(make, names):
-    # each thread evaluates XPath on a subelement's tree (the element lent, its document held alone while the
-    # extension function runs) and the function reads the other's document: a real cycle
+def test_two_lent_evaluations_reading_each_others_document_both_finish(make, names):
+    # each thread evaluates XPath on a subelement's tree (the element lent) and its extension function reads the
+    # other's document: the lend's hold is given back (the element in its place) while the function runs
     docs = make()
     inside = threading.Barrier(2, timeout=JOIN_SECONDS)
-    raised = []
+    read = []
 
     def evaluate(i):
         def read_other(context):
             inside.wait()
-            try:
-                arbo.tostring(docs[1 - i])
-            except RuntimeError as exc:
-                raised.append(str(exc))
+            read.append(arbo.tostring(docs[1 - i]))
             return 1
         evaluator = arbo.XPathDocumentEvaluator(arbo.ElementTree(docs[i][0]), extensions={(None, "f"): read_other})
-        assert evaluator("f()") == 1
+        assert evaluator("f() + count(/*)") == 2  # and lent again after
+    assert run_to_end(*[functools.partial(evaluate, i) for i in range(2)]) == []
+    assert sorted(read) == sorted(arbo.tostring(doc) for doc in docs)
+
+
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
+def test_two_lent_evaluations_whose_lookups_read_each_others_document_raise_in_one_thread(make, names):
+    # the class lookup of each lent evaluation's result runs with the document still held alone, and reads the
+    # other's document: a real cycle
+    inside = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+    docs = []
+
+    def read_other():
+        i = 0 if threading.current_thread().name == "0" else 1
+        inside.wait()
+        try:
+            arbo.tostring(docs[1 - i])
+        except RuntimeError as exc:
+            raised.append(str(exc))
+    for doc in make():
+        source = arbo.tostring(doc, encoding=str)
+        base = doc.getroottree().docinfo.URL
+        docs.append(arbo.XML(source.replace("<i/>", "<i><k/></i>"), pausing_parser("k", read_other), base_url=base))
+
+    def evaluate(i):
+        threading.current_thread().name = str(i)
+        assert len(arbo.XPathDocumentEvaluator(arbo.ElementTree(docs[i][0]))("k")) == 1
     assert run_to_end(*[functools.partial(evaluate, i) for i in range(2)]) == []
     assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
 
@@ -585,14 +609,19 @@ def lend_ending_before_waiters(dtd):
     """One trial: readers with the GIL held wait out a lend of root's first child, and a whole-document DTD
     validation waits too; a query loop and a busy thread run once the lend ends. The readers take nothing once
     it ends: the wake they were handed must go on, or the validation sleeps for good. Whether it ended."""
-    root = arbo.XML("<r a='1'><s><x/></s><t/></r>")
-    tree = root.getroottree()
     lent, release, done = threading.Event(), threading.Event(), threading.Event()
 
-    def hold(context):
-        lent.set()
-        release.wait(JOIN_SECONDS)
-        return 1
+    class Holding(arbo.PythonElementClassLookup):
+        # the lookup of a lent evaluation's result runs under the lend's hold (an extension function's would not)
+        def lookup(self, document, element):
+            if element.tag == "x" and not lent.is_set():
+                lent.set()
+                release.wait(JOIN_SECONDS)
+
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Holding())
+    root = arbo.XML("<r a='1'><s><x/></s><t/></r>", parser)
+    tree = root.getroottree()
 
     def read():
         while not done.is_set():
@@ -607,7 +636,7 @@ def lend_ending_before_waiters(dtd):
     def spin():
         while not done.is_set():
             pass
-    lender = start_daemon(lambda: arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): hold}))
+    lender = start_daemon(lambda: arbo.ElementTree(root[0]).xpath("x"))
     assert lent.wait(JOIN_SECONDS)
     readers = [start_daemon(read) for _ in range(8)]
     for reader in readers:
@@ -772,16 +801,16 @@ def evaluator_turns(record):
 
 
 def lend_turns(record):
-    """call() lends a subelement (the document alone) to an XPath whose extension function runs record(), except
+    """call() lends a subelement (the document alone) to an XPath whose result's class lookup runs record(), except
     in thread h, which reads the whole document (read_recording): the others then wait for their lend, not for a
     read of a proxy (which waits for its turn only, behind a lend)."""
-    root = arbo.XML("<r><s><x/></s><t/></r>")
-    extensions = {(None, "f"): lambda context: (record(), 1)[1]}
+    root = arbo.XML("<r><s><x/></s><t/></r>", pausing_parser("x", lambda: record()))
 
     def call():
         if threading.current_thread().name == "h":
             return read_recording(root, record)
-        return arbo.ElementTree(root[0]).xpath("f()", extensions=extensions)
+        # (a fresh proxy each time: the one made before goes with the list)
+        return len(arbo.ElementTree(root[0]).xpath("x"))
     return call
 
 
@@ -875,7 +904,11 @@ def test_a_lock_given_back_is_handed_to_a_waiter_once_it_has_waited_long(turns, 
 
 
 def alone_by_lend(root, record):
-    arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+    # the extension function of a lent evaluation keeps the lend's hold when it runs inside Python code that
+    # paused other uses already (here another evaluation's function): the hold's turn is what is ordered
+    def lend(context):
+        return arbo.ElementTree(root[0]).xpath("f()", extensions={(None, "f"): lambda context: (record(), 1)[1]})
+    assert arbo.XML("<o/>").xpath("g()", extensions={(None, "g"): lend}) == 1
 
 
 # valid but for an undeclared element (<t> of the queue's document, <x> of HeldElsewhere's): one error logged
@@ -1006,13 +1039,13 @@ class HeldElsewhere:
         self.expected = 2
 
     def hold_for_read_another_document(self):
-        # an XPath of a subelement's tree lends the element to a document of its own, held alone while its
-        # extension function runs
-        self.doc = arbo.XML("<x><i/></x>")
-        evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(self.doc[0]), extensions={(None, "f"): self.wait_here})
-        self.start(evaluate, "f()")
+        # an XPath of a subelement's tree lends the element to a document of its own, held alone while the class
+        # lookup of its result runs
+        self.doc = arbo.XML("<x><i><j/></i></x>", pausing_parser("j", self.wait_here))
+        evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(self.doc[0]))
+        self.start(evaluate, "j")
         self.act = lambda: arbo.tostring(self.doc)
-        self.expected = b"<x><i/></x>"
+        self.expected = b"<x><i><j/></i></x>"
 
     def hold_for_parse_with_a_shared_parser(self):
         shared = arbo.XMLParser(load_dtd=True)

@@ -13,10 +13,10 @@ writing them now and then: every output must be whole. The object's stylesheet c
 an EXSLT func:function by their namespaces and numbers with xsl:number, so that threads running it at once
 (each a compiled stylesheet no other thread runs) write libxml2's and libxslt's notes in it side by side.
 
-Now and then a case runs one of eight ordinary pool programs instead (XSLT or XPath extensions calling a
+Now and then a case runs one of nine ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
-extension reads, extensions handing reads of their transform's own input to another thread and waiting for
-them): none has a cycle of waits, so every operation must succeed with the right result. And now and
+extension reads, extensions handing reads of their transform's own input, or of the document of the subelement
+an XPath evaluates over, to another thread and waiting for them): none has a cycle of waits, so every operation must succeed with the right result. And now and
 then threads take one document alone again and again beside a reader, which must be served while they go on.
 And now and then threads share name dictionaries: they share a parser (whose first use was another thread's),
 search, edit and validate documents of a thread that parses (validators file ID and IDREF values in the document's
@@ -544,6 +544,22 @@ def pool_program(ctx, name):
         transform = with_extension(handing)
         return lambda n: (output(transform, shared_input), expected(7))
 
+    if name == "lent-hand-off":
+        # an evaluation over a subelement's tree (lent to a document of its own) whose extension function hands a
+        # read of the whole document to another thread and waits for it: the read sees the element in its place
+        def one(n):
+            source = doc(n)
+            box = []
+
+            def function(c):
+                helper = threading.Thread(target=lambda: box.append(k.tostring(source)), daemon=True)
+                helper.start()
+                helper.join(JOIN_SECONDS)
+                return box[0].decode() if box else "a hang"
+            written = k.tostring(source).decode()
+            return k.ElementTree(source[n % 5]).xpath("f()", extensions={(None, "f"): function}), written
+        return one
+
     def element_xpath(n):
         key = "k%d" % (n % POOL_KEYS)
         if n % 2:
@@ -554,7 +570,7 @@ def pool_program(ctx, name):
 
 
 POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
-                 "transform-d-and-e", "element-xpath", "hand-off-reads"]
+                 "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off"]
 
 
 def run_pool(ctx):
