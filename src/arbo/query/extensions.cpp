@@ -1353,7 +1353,7 @@ void extensionFunctionCall(KruxBaseContext* context, PyObject* function, xmlXPat
     auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
     xmlXPathObject* converted = nullptr;
     int rc = [&]() -> int {
-        LendsPaused paused;  // the function sees (and its arguments come from) the tree outside any lend
+        // (the function sees, and its arguments come from, the tree outside any lend: xpathFunctionCall)
         if (!doc) return raiseKruxError(errorsState.xpathError, msg::kDocumentMissing);
         Ref<> args = steal(PyTuple_New(nargs + 1));
         if (!args) return -1;
@@ -1431,17 +1431,18 @@ void xpathFunctionCall(xmlXPathParserContext* ctxt, int nargs) noexcept {
     // the function is Python code: it sees the tree outside any lend, other threads' reads of the documents this
     // thread reads (a lent subelement's among them) go on meanwhile, and their changes of them raise rather than
     // wait for it
-    auto* context = static_cast<KruxBaseContext*>(ctxt->context->userData);
-    Ref<> keepStore = context ? borrow(context->exceptionStore) : Ref<>();  // (the function may initialise it anew)
     LendsPaused lends;
     GuardsPaused paused(msg::kExtensionFunctionRuns, PauseChanges::kAtRest);
     callFunctionFound(ctxt, nargs);
     // a lent tree's use is taken back before its element goes out again; where that wait would close a cycle of
-    // waits, the element stays in place and the evaluation fails with the wait's error
+    // waits, the element stays in place and the evaluation fails with the wait's error (in the store of the
+    // context the evaluation holds registered, which the function may have initialised anew)
     if (paused.resume() < 0) {
-        if (keepStore && PyObject_TypeCheck(keepStore.get(), &KruxExceptionContextType)) {
-            auto* store = reinterpret_cast<KruxExceptionContext*>(keepStore.get());
-            store->ops->storeRaised(store);
+        auto* context = static_cast<KruxBaseContext*>(ctxt->context->userData);
+        PyObject* store = context ? context->exceptionStore : nullptr;
+        if (store && PyObject_TypeCheck(store, &KruxExceptionContextType)) {
+            auto* exceptions = reinterpret_cast<KruxExceptionContext*>(store);
+            exceptions->ops->storeRaised(exceptions);
         } else {
             PyErr_Clear();
         }

@@ -484,13 +484,14 @@ int pauseGuards(const char* operation, PauseChanges changes) noexcept {
     int level = t.pauses + 1;
     bool paused = false;
     int lendsOut = -1;  // whether an element of this thread's is out on lend (looked at once, where it matters)
+    bool allExclusive = changes == PauseChanges::kYes;
+    bool atRestOnes = changes == PauseChanges::kAtRest && t.pauses == 0;
     for (int i = 0; i < t.depth; ++i) {
         HeldLock& h = t.held[i];
         // a use that an outer pause gave back stays its; edits and reads alone are never paused
+        if (h.pause != 0 || h.kept) continue;
         bool exclusive = h.mode == modeOf(GuardKind::kExclusive);
-        bool atRest = changes == PauseChanges::kAtRest && h.atRest && t.pauses == 0;
-        if (h.pause != 0 || h.kept ||
-            !(h.mode == modeOf(GuardKind::kRead) || (exclusive && (changes == PauseChanges::kYes || atRest))))
+        if (!(h.mode == modeOf(GuardKind::kRead) || (exclusive && (allExclusive || (atRestOnes && h.atRest)))))
             continue;
         // an exclusive use goes back only with its tree at rest: no element of this thread's out on lend (one that a
         // pause could not put back stays so, and so does the use)
