@@ -108,8 +108,9 @@ void moveTailText(xmlNode* first, xmlNode* target) noexcept;
 /// xmlNewNsProp on node, or nullptr with MemoryError and node as it was (also where libxml2 made the attribute
 /// without its name or value).
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept;
-/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name.
-int renameNode(xmlNode* node, const xmlChar* name) noexcept;
+/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name. *interned (where given): the string of
+/// the node's document's dictionary that is its name now, or nullptr where the document has no dictionary.
+int renameNode(xmlNode* node, const xmlChar* name, const xmlChar** interned = nullptr) noexcept;
 /// renameNode for an entity reference, which then keeps the declaration of its new name in its document (or
 /// none): never the old name's.
 int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
@@ -256,6 +257,9 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
 /// namespace (or was made without one), its own default declaration gets a prefix or the default is undeclared
 /// on it (xmlns=""), moving what below it used that default to a prefixed declaration. 0, or -1 with an error.
 int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
+/// Whether element is in no namespace where no default namespace but an empty one is in scope: nothing for
+/// keepUnqualifiedElement to do (reads the tree only).
+bool unqualifiedElementKept(xmlNode* element) noexcept;
 /// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// Ahead of node's move below newParent, before anything moved: the elements in no namespace that would then read
