@@ -293,7 +293,6 @@ int raisePaused(KruxDocument* doc, GuardKind kind, bool lends) noexcept {
 // when neither (Entry::kAtOnce: no exception), -1 on error.
 int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false,
                DictlessEdit* dictless = nullptr) noexcept {
-    if (dictless) dictless->goes = false;
     WaitThread& t = thisWaitThread();
     if (t.depth >= kMaxHeldLocks) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
@@ -657,6 +656,7 @@ int DocumentGuard::enterFor(KruxElement* element, DictlessEdit* dictless) noexce
         if (enter(doc, dictless) < 0) return -1;
         if (guardedDocument(element) == doc) return 0;
         leave();
+        if (dictless) dictless->goes = false;  // (said for the document it left)
     }
 }
 

@@ -95,11 +95,10 @@ bool renameReady(DictlessEdit* edit, const KruxDocument* doc, const xmlDict*) no
     return rename->interned != nullptr;
 }
 
-// Everything is validated and the namespace found before the node changes.
-int tagSet(PyObject* op, PyObject* value, void*) noexcept {
-    if (!value) return raiseDeleteNotImplemented();
-    KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return -1;
+// Everything is validated and the namespace found before the node changes. kBeside: another thread may hold a name
+// dictionary now (not the common path, which neither asks for the document's strings nor notes any).
+template <bool kBeside>
+int setTag(KruxElement* self, PyObject* value) noexcept {
     PyObject *rawNs, *rawName;
     if (splitNsTag(value, &rawNs, &rawName) < 0) return -1;
     Ref<> ns = steal(rawNs);
@@ -107,15 +106,18 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
     Ref<> oldTag;  // the tag given before may be the caller's object: dropped after the guard
     DocumentEdit editing;
     RenameInDict rename;
-    rename.ready = renameReady;
-    rename.element = self;
-    rename.name = name.get();
-    rename.interned = nullptr;
-    if (editing.enterFor(self, ns.get() == Py_None ? &rename : nullptr) < 0) return -1;
+    if constexpr (kBeside) {
+        rename.ready = renameReady;
+        rename.element = self;
+        rename.name = name.get();
+        if (editing.enterFor(self, ns.get() == Py_None ? &rename : nullptr) < 0) return -1;
+    } else if (editing.enterFor(self) < 0) {
+        return -1;
+    }
     int ok = documentIsHtml(self->document) ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get());
     if (ok < 0) return -1;
     xmlNode* node = self->node;
-    if (rename.goes) {
+    if (kBeside && rename.goes) {
         // (in no namespace before and after, where nothing but an empty default is in scope: renamed, nothing else)
         node->name = rename.interned;
         oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
@@ -127,13 +129,19 @@ int tagSet(PyObject* op, PyObject* value, void*) noexcept {
                                          reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get())), nullptr, 0);
         if (!decl) return -1;
     }
-    const xmlChar* interned = nullptr;
-    if (renameNode(node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get())), &interned) < 0) return -1;
-    // (beside another thread's holding only)
-    dictNameNote(&self->document->dictNames, node->doc ? node->doc->dict : nullptr, interned);
+    if (renameNode(node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))) < 0) return -1;
+    // (its name is the dictionary's string now: noted where this thread holds the dictionary beside another's holding)
+    if (kBeside && node->doc) dictNameNote(&self->document->dictNames, node->doc->dict, node->name);
     xmlSetNs(node, decl);
     oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
     return decl ? 0 : keepUnqualifiedElement(self->document, node);
+}
+
+int tagSet(PyObject* op, PyObject* value, void*) noexcept {
+    if (!value) return raiseDeleteNotImplemented();
+    KruxElement* self = asElement(op);
+    if (assertValidNode(self) < 0) return -1;
+    return noDictHeld() ? setTag<false>(self, value) : setTag<true>(self, value);
 }
 
 PyObject* textGet(PyObject* op, void*) noexcept {

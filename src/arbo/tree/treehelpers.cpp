@@ -497,13 +497,11 @@ xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlCh
     return made;
 }
 
-int renameNode(xmlNode* node, const xmlChar* name, const xmlChar** interned) noexcept {
+int renameNode(xmlNode* node, const xmlChar* name) noexcept {
     xmlDict* dict = node->doc ? node->doc->dict : nullptr;
     // libxml2 drops the old name before it copies the new one, and keeps no name where the copy fails: the
     // new one is in the dictionary first (then libxml2 only looks it up), or the old one is kept aside
-    const xmlChar* inDict = dict ? xmlDictLookup(dict, name, -1) : nullptr;
-    if (interned) *interned = inDict;
-    if (dict && !inDict) return raiseNoMemory(), -1;
+    if (dict && !xmlDictLookup(dict, name, -1)) return raiseNoMemory(), -1;
     xmlChar* old = nullptr;
     if (!dict && node->name && !(old = xmlStrdup(node->name))) return raiseNoMemory(), -1;
     xmlNodeSetName(node, name);

@@ -108,9 +108,9 @@ void moveTailText(xmlNode* first, xmlNode* target) noexcept;
 /// xmlNewNsProp on node, or nullptr with MemoryError and node as it was (also where libxml2 made the attribute
 /// without its name or value).
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept;
-/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name. *interned (where given): the string of
-/// the node's document's dictionary that is its name now, or nullptr where the document has no dictionary.
-int renameNode(xmlNode* node, const xmlChar* name, const xmlChar** interned = nullptr) noexcept;
+/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name (a string of its document's dictionary
+/// where the document has one).
+int renameNode(xmlNode* node, const xmlChar* name) noexcept;
 /// renameNode for an entity reference, which then keeps the declaration of its new name in its document (or
 /// none): never the old name's.
 int renameEntityReference(xmlNode* ref, const xmlChar* name) noexcept;
