@@ -666,15 +666,16 @@ def test_a_rename_to_a_name_noted_beside_a_parse_goes_in_while_the_parse_holds_t
 # here; the test builds' audit looks at every name as the documents go).
 
 @pytest.mark.parametrize("start, ns", [
-    pytest.param("<d><c/></d>", "", id="no-namespace"),
-    pytest.param('<d xmlns="urn:d"><c/></d>', "{urn:d}", id="default-namespace"),
+    pytest.param(lambda: arbo.fromstring("<d><c/></d>"), "", id="no-namespace"),
+    pytest.param(lambda: arbo.fromstring('<d xmlns="urn:d"><c/></d>'), "{urn:d}", id="default-namespace"),
+    pytest.param(lambda: arbo.HTML("<html><body></body></html>"), "", id="html"),
 ])
 def test_renames_and_attributes_beside_a_parse_of_their_dictionary_land(start, ns):
     tags = names("p", 100000)
     box, made, editing_started, parsed = {}, threading.Event(), threading.Event(), threading.Event()
 
     def parsing():
-        box["doc"] = arbo.fromstring(start)
+        box["doc"] = start()
         parser = arbo.XMLParser()
         made.set()
         assert editing_started.wait(JOIN_SECONDS)
