@@ -57,6 +57,8 @@ struct KruxDocument {
                                 /// references cut out of the tree meanwhile; freed with the document
     void* walks;                /// borrowed: the first krux::WalkWatch (src/core/walkstep.h) of the lazy walks that
                                 /// stand in this document, told of its edits; NULL when none
+    void* dictNames;            /// owned (krux::DictNameCache, src/core/dictnames.h): strings of the document's
+                                /// dictionary that its edits use while another thread holds it; NULL before the first
 };
 
 /// _Element: the proxy of one libxml2 node.

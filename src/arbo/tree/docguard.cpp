@@ -245,15 +245,27 @@ xmlDict* dictionaryOf(const KruxDocument* doc) noexcept { return doc->xmlDocumen
 // released the GIL, and another thread's parse may have taken one of theirs meanwhile. Holders wait for nothing
 // else, so this wait closes no cycle. An edit holds no Python code, so its dictionaries are claimed where a parse
 // let this thread in, until the last edit ends (the parse then goes on at once); an exclusive use may run Python
-// code (a lend's callbacks), so it only waits, and the parse takes its hold back with the GIL.
-void awaitChangedDictionaries(const WaitThread& t, GuardKind kind) noexcept {
+// code (a lend's callbacks), so it only waits, and the parse takes its hold back with the GIL. An edit that needs
+// nothing of the dictionary of the document it enters (dictless: strings the dictionary has, no free that asks it)
+// neither waits for nor claims that dictionary while another thread holds it; what decides is the last look, made
+// with every wait over and the GIL kept from there to the edit.
+void awaitChangedDictionaries(const WaitThread& t, GuardKind kind, const KruxDocument* entered,
+                              DictlessEdit* dictless) noexcept {
     for (bool waited = true; waited;) {
         waited = false;
+        if (dictless) dictless->goes = false;
         for (int i = 0; i < t.depth; ++i) {
             unsigned char mode = t.held[i].mode;
             if (mode != modeOf(GuardKind::kEdit) && mode != modeOf(GuardKind::kExclusive)) continue;
-            const xmlDict* dict = dictionaryOf(static_cast<const KruxDocument*>(t.held[i].lock));
-            waited |= kind == GuardKind::kEdit ? claimDictForEdits(dict) : awaitDictIdle(dict);
+            const auto* doc = static_cast<const KruxDocument*>(t.held[i].lock);
+            const xmlDict* dict = dictionaryOf(doc);
+            if (kind != GuardKind::kEdit) {
+                waited |= awaitDictIdle(dict);
+            } else if (dictless && doc == entered && dictBusy(dict) && dictless->ready(dictless, doc, dict)) {
+                dictless->goes = true;
+            } else {
+                waited |= claimDictForEdits(dict);
+            }
         }
     }
 }
@@ -280,7 +292,8 @@ int raisePaused(KruxDocument* doc, GuardKind kind, bool lends) noexcept {
 
 // Counts one use of doc by this thread, or records a look. 0 when counted, 2 when recorded as a look, 1
 // when neither (Entry::kAtOnce: no exception), -1 on error.
-int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false) noexcept {
+int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bool lends = false,
+               DictlessEdit* dictless = nullptr) noexcept {
     WaitThread& t = thisWaitThread();
     if (t.depth >= kMaxHeldLocks) {
         PyErr_SetString(PyExc_RuntimeError, msg::kNestedTooDeeply);
@@ -358,7 +371,7 @@ int guardEnter(KruxDocument* doc, GuardKind kind, Entry entry = Entry::kWait, bo
     t.held[t.depth++] = {doc, modeOf(kind)};
     // a change may free ID attributes: their records go through libxml2's callback on this thread
     if (kind != GuardKind::kRead) keepNodeCallbackFor(doc->xmlDocument);
-    if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t, kind);
+    if (changes && entry == Entry::kWait && !noDictHeld()) awaitChangedDictionaries(t, kind, doc, dictless);
     // the lazy walks that stand in doc record what they took, and pin what a step under way reads again, before the
     // change begins (core/walkstep.h): told once every wait above is over, with no release of the GIL between the
     // note and the change, so that a walk that went on meanwhile (another thread's step, while this one waited) is
@@ -618,12 +631,14 @@ int awaitQueuedChangesSlow(KruxDocument* doc) noexcept {
     return rc < 0 ? -1 : 1;
 }
 
-int DocumentGuard::enter(KruxDocument* doc) noexcept {
+int DocumentGuard::enter(KruxDocument* doc) noexcept { return enter(doc, nullptr); }
+
+int DocumentGuard::enter(KruxDocument* doc, DictlessEdit* dictless) noexcept {
     if (!doc || doc_) return 0;
     // held across the wait: with the GIL released another thread may move away the element that kept the
     // caller's borrowed document alive, and the document would go while this thread still waits for it
     Py_INCREF(doc);
-    if (guardEnter(doc, kind_, Entry::kWait, lends_) < 0) {
+    if (guardEnter(doc, kind_, Entry::kWait, lends_, kind_ == GuardKind::kEdit ? dictless : nullptr) < 0) {
         Py_DECREF(doc);
         return -1;
     }
@@ -641,12 +656,15 @@ int DocumentGuard::enterAtOnce(KruxDocument* doc) noexcept {
     return 0;
 }
 
-int DocumentGuard::enterFor(KruxElement* element) noexcept {
+int DocumentGuard::enterFor(KruxElement* element) noexcept { return enterFor(element, nullptr); }
+
+int DocumentGuard::enterFor(KruxElement* element, DictlessEdit* dictless) noexcept {
     for (;;) {
         KruxDocument* doc = guardedDocument(element);
-        if (enter(doc) < 0) return -1;
+        if (enter(doc, dictless) < 0) return -1;
         if (guardedDocument(element) == doc) return 0;
         leave();
+        if (dictless) dictless->goes = false;  // (said for the document it left)
     }
 }
 

@@ -93,6 +93,20 @@ namespace krux {
 
 enum class GuardKind : unsigned char { kRead, kEdit, kExclusive, kReadAlone };
 
+/// An edit that may need nothing of its document's name dictionary: only strings the dictionary already has, and no
+/// free that asks it (core/dicthold.h, dictNameCached). Where another thread holds that dictionary when the edit
+/// guard is taken (a parse adds names to it), the guard asks `ready` (GIL held, every wait of the guard over, doc
+/// the document it holds now) and, where it answers true, takes no claim of the dictionary and does not wait for
+/// it: `goes` then says that the edit must run without a look at the dictionary, with what ready found. Else the
+/// edit waits and claims the dictionary as every edit does. Nothing is asked on the common path.
+struct DictlessEdit {
+    // Whether every string the edit needs of dict is at hand and it frees none, where its node is in doc (else
+    // false: its node moved while the guard waited, and another guard is taken). No wait, no Python code, no call
+    // that reads dict.
+    bool (*ready)(DictlessEdit* edit, const KruxDocument* doc, const xmlDict* dict) noexcept;
+    bool goes = false;  // set by the guard: the edit goes without the dictionary (else it holds it, or nobody does)
+};
+
 /// One held use of a document; owns a reference to the document while held.
 class [[nodiscard]] DocumentGuard {
 public:
@@ -109,6 +123,8 @@ public:
     /// Takes the guard on the document element is in once any wait is over (it may move while this thread
     /// waits); nothing for an unbound element. -1 with an exception set.
     int enterFor(KruxElement* element) noexcept;
+    /// The same for an edit that may go in without its document's dictionary (see DictlessEdit).
+    int enterFor(KruxElement* element, DictlessEdit* dictless) noexcept;
     /// As enter(), but never waits: for a use that starts from a node pointer its caller holds, which a wait
     /// could let another thread free. A read passes edits queued for the document; while another thread
     /// holds it (a change with the GIL released, or a lend), the read is a look instead: this thread's own
@@ -129,6 +145,7 @@ public:
     bool held() const noexcept { return doc_ != nullptr; }
 
 private:
+    int enter(KruxDocument* doc, DictlessEdit* dictless) noexcept;
     KruxDocument* doc_ = nullptr;  // strong while held
     GuardKind kind_;
     bool lends_;                   // lends the nodes rather than change them (the refusal's words)

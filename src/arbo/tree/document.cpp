@@ -11,6 +11,7 @@
 #include "arbo/tree/parserlink.h"
 #include "arbo/tree/proxy.h"
 #include "core/dicthold.h"
+#include "core/dictnames.h"
 #include "core/ref.h"
 #include "core/treewalk.h"
 
@@ -134,6 +135,7 @@ void documentDealloc(PyObject* op) noexcept {
     PyObject_GC_UnTrack(op);
     freeRetiredSubsets(self);
     if (self->xmlDocument) forgetCutTopsOf(self->xmlDocument);
+    freeDictNameCache(std::exchange(self->dictNames, nullptr));  // (strings of the dictionary freed next)
     freeDocument(std::exchange(self->xmlDocument, nullptr));
     Py_CLEAR(self->prefixTail);
     Py_CLEAR(self->parser);

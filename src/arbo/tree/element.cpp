@@ -2,6 +2,7 @@
 #include "arbo/tree/docguard.h"
 #include "core/nomemory.h"
 #include "core/compat_libxml.h"
+#include "core/dictnames.h"
 #include "core/args.h"
 #include "arbo/tree/element.h"
 
@@ -73,30 +74,74 @@ PyObject* tagGet(PyObject* op, void*) noexcept {
     return tag;
 }
 
-// Everything is validated and the namespace found before the node changes.
-int tagSet(PyObject* op, PyObject* value, void*) noexcept {
-    if (!value) return raiseDeleteNotImplemented();
-    KruxElement* self = asElement(op);
-    if (assertValidNode(self) < 0) return -1;
-    Ref<> oldTag;  // the tag given before may be the caller's object: dropped after the guard
-    DocumentEdit editing;
-    if (editing.enterFor(self) < 0) return -1;
+// A new name in no namespace for an element in none, where another thread holds its document's dictionary: when
+// both the element's name and the new one are strings of that dictionary that the document keeps for such edits
+// (core/dictnames.h), the rename needs nothing of the dictionary. The old name, a string of the dictionary, is not
+// freed (libxml2 frees a name only where xmlDictOwns says no), and the new one is set as it is.
+struct RenameInDict : DictlessEdit {
+    KruxElement* element;     // borrowed: the caller's
+    PyObject* name;           // borrowed: the new local name's UTF-8 bytes; the caller's
+    const xmlChar* interned;  // set by ready: the dictionary's string of that name
+};
+
+bool renameReady(DictlessEdit* edit, const KruxDocument* doc, const xmlDict*) noexcept {
+    auto* rename = static_cast<RenameInDict*>(edit);
+    if (guardedDocument(rename->element) != doc) return false;
+    xmlNode* node = rename->element->node;
+    const auto* cache = static_cast<const DictNameCache*>(doc->dictNames);  // (strings of dict, the document's)
+    if (!cache || !unqualifiedElementKept(node) || !dictNameKnown(cache, node->name)) return false;
+    rename->interned = dictNameCached(cache, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(rename->name)),
+                                      static_cast<size_t>(PyBytes_GET_SIZE(rename->name)));
+    return rename->interned != nullptr;
+}
+
+// Everything is validated and the namespace found before the node changes. kBeside: another thread may hold a name
+// dictionary now (not the common path, which neither asks for the document's strings nor notes any).
+template <bool kBeside>
+int setTag(KruxElement* self, PyObject* value) noexcept {
     PyObject *rawNs, *rawName;
     if (splitNsTag(value, &rawNs, &rawName) < 0) return -1;
     Ref<> ns = steal(rawNs);
     Ref<> name = steal(rawName);
+    Ref<> oldTag;  // the tag given before may be the caller's object: dropped after the guard
+    DocumentEdit editing;
+    RenameInDict rename;
+    if constexpr (kBeside) {
+        rename.ready = renameReady;
+        rename.element = self;
+        rename.name = name.get();
+        if (editing.enterFor(self, ns.get() == Py_None ? &rename : nullptr) < 0) return -1;
+    } else if (editing.enterFor(self) < 0) {
+        return -1;
+    }
     int ok = documentIsHtml(self->document) ? htmlTagValidOrRaise(name.get()) : tagValidOrRaise(name.get());
     if (ok < 0) return -1;
+    xmlNode* node = self->node;
+    if (kBeside && rename.goes) {
+        // (in no namespace before and after, where nothing but an empty default is in scope: renamed, nothing else)
+        node->name = rename.interned;
+        oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
+        return 0;
+    }
     xmlNs* decl = nullptr;
     if (ns.get() != Py_None) {
-        decl = documentFindOrBuildNodeNs(self->document, self->node,
+        decl = documentFindOrBuildNodeNs(self->document, node,
                                          reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(ns.get())), nullptr, 0);
         if (!decl) return -1;
     }
-    if (renameNode(self->node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))) < 0) return -1;
-    xmlSetNs(self->node, decl);
+    if (renameNode(node, reinterpret_cast<const xmlChar*>(PyBytes_AS_STRING(name.get()))) < 0) return -1;
+    // (its name is the dictionary's string now: noted where this thread holds the dictionary beside another's holding)
+    if (kBeside && node->doc) dictNameNote(&self->document->dictNames, node->doc->dict, node->name);
+    xmlSetNs(node, decl);
     oldTag = steal(std::exchange(self->cachedTag, newRef(value)));  // dropped after the guard
-    return decl ? 0 : keepUnqualifiedElement(self->document, self->node);
+    return decl ? 0 : keepUnqualifiedElement(self->document, node);
+}
+
+int tagSet(PyObject* op, PyObject* value, void*) noexcept {
+    if (!value) return raiseDeleteNotImplemented();
+    KruxElement* self = asElement(op);
+    if (assertValidNode(self) < 0) return -1;
+    return noDictHeld() ? setTag<false>(self, value) : setTag<true>(self, value);
 }
 
 PyObject* textGet(PyObject* op, void*) noexcept {

@@ -350,6 +350,12 @@ int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept {
     return isEmptyDefault(D) ? 0 : leaveDefaultNamespace(doc, element, D);
 }
 
+bool unqualifiedElementKept(xmlNode* element) noexcept {
+    if (element->type != XML_ELEMENT_NODE || element->ns) return false;
+    xmlNs* D = ownDefault(element);
+    return isEmptyDefault(D ? D : defaultAbove(element));
+}
+
 int undeclareDefaultAheadBelow(xmlNode* node, xmlNode* newParent, MadeDeclarations* made) noexcept {
     if (node->type != XML_ELEMENT_NODE || ownDefault(node) || (node->ns && !node->ns->prefix)) return 0;
     // the default in scope for newParent's children (as defaultAbove answers for a child of it)

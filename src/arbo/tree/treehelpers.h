@@ -108,7 +108,8 @@ void moveTailText(xmlNode* first, xmlNode* target) noexcept;
 /// xmlNewNsProp on node, or nullptr with MemoryError and node as it was (also where libxml2 made the attribute
 /// without its name or value).
 xmlAttr* newAttribute(xmlNode* node, xmlNs* ns, const xmlChar* name, const xmlChar* value) noexcept;
-/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name.
+/// xmlNodeSetName: 0, or -1 with MemoryError and the node keeping its name (a string of its document's dictionary
+/// where the document has one).
 int renameNode(xmlNode* node, const xmlChar* name) noexcept;
 /// renameNode for an entity reference, which then keeps the declaration of its new name in its document (or
 /// none): never the old name's.
@@ -256,6 +257,9 @@ int applyNodeNamespaces(xmlNode* node, KruxDocument* doc, PyObject* nodeUri, PyO
 /// namespace (or was made without one), its own default declaration gets a prefix or the default is undeclared
 /// on it (xmlns=""), moving what below it used that default to a prefixed declaration. 0, or -1 with an error.
 int keepUnqualifiedElement(KruxDocument* doc, xmlNode* element) noexcept;
+/// Whether element is in no namespace where no default namespace but an empty one is in scope: nothing for
+/// keepUnqualifiedElement to do (reads the tree only).
+bool unqualifiedElementKept(xmlNode* element) noexcept;
 /// The same for a subtree linked into a new place: top and the elements in no namespace nearest to it.
 int keepUnqualifiedElementsBelow(KruxDocument* doc, xmlNode* top) noexcept;
 /// Ahead of node's move below newParent, before anything moved: the elements in no namespace that would then read

@@ -588,3 +588,121 @@ def test_edits_beside_a_feed_of_several_chunks_land(filler):
     assert box["edits"] > 0
     assert box["root"].tag == "r" and [child.tag for child in box["root"][-len(tags):]] == tags
     assert len(box["root"]) == 3 * 2**20 // len(filler) + len(tags)  # (comments are children too)
+
+
+# An edit that needs of the dictionary only strings it already has, and frees none, goes in while a parse holds it:
+# a rename of an element in no namespace to a name that an earlier edit of its document interned beside that parse
+# (the document keeps such strings), from a name it keeps too. A rename to a name the document has not noted waits
+# for the parse to let it in, and lands.
+
+@needs_wait_probe
+def test_a_rename_to_a_name_noted_beside_a_parse_goes_in_while_the_parse_holds_the_dictionary(pipe):
+    probe = build_only_module("_kruxtest")
+    tags = []  # the elements written
+    box, made, parsed, first, noted, renamed = ({}, threading.Event(), threading.Event(), threading.Event(),
+                                                threading.Event(), threading.Event())
+
+    def parsing():
+        box["doc"] = arbo.fromstring("<d/>")
+        made.set()
+        try:
+            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
+        finally:
+            parsed.set()
+
+    def editing():
+        assert made.wait(JOIN_SECONDS)
+        doc = box["doc"]
+        try:
+            wait_until_dict_held(doc)
+            try:
+                doc.tag = "k1"  # waits: the parse has had no input yet
+            finally:
+                first.set()
+            doc.tag = "k2"  # waits for the parse to let it in as well, which notes the name
+            noted.set()
+            wait_until_dict_held(doc)  # the parse has it back (whatever input it has left, it holds it on)
+            held = []
+            for i in range(100):
+                doc.tag = ("k1", "k2")[i % 2]
+                held.append(probe.dict_held_elsewhere(doc))
+            box["held"] = held
+            box["renamed"] = doc.tag
+        finally:
+            renamed.set()
+        doc.tag = "k3"  # not noted: waits until the parse lets it in (the writer's last elements)
+
+    def writing():
+        assert made.wait(JOIN_SECONDS)
+        deadline = time.monotonic() + JOIN_SECONDS
+        with open(pipe, "w") as writer:  # (opened once the parse opens the pipe)
+            try:
+                box["waited"] = wait_until_dict_waiters(box["doc"], or_else=first)
+                writer.write("<r>")
+                # elements come while an edit waits, until both names are noted (a parse lets waiting threads
+                # in at a start tag, once it has parsed a while since it last did)
+                while wait_until_dict_waiters(box["doc"], or_else=noted):
+                    assert time.monotonic() < deadline, "the edits were never let in"
+                    batch = names("p%d" % len(tags), 5000)
+                    tags.extend(batch)
+                    writer.write("".join("<%s/>" % tag for tag in batch))
+                    writer.flush()
+                assert renamed.wait(JOIN_SECONDS), "a rename of noted names waited for the parse"
+            finally:
+                batch = names("q", 5000)
+                tags.extend(batch)
+                writer.write("".join("<%s/>" % tag for tag in batch) + "</r>")
+
+    run_threads(parsing, editing, writing)
+    assert box["waited"], "the rename to a name not noted did not wait for the parse"
+    assert box["held"] == [True] * 100, "the parse gave its dictionary up during the renames"
+    assert box["renamed"] == "k2"
+    assert box["doc"].tag == "k3" and arbo.tostring(box["doc"]) == b"<k3/>"
+    assert_children(box["root"], tags)
+
+
+# Renames to noted names, to names never seen and of elements in a namespace, and attributes set, in a loop beside
+# a parse of the dictionary: each lands, the parse gives every element, and both documents are whole (serialised
+# here; the test builds' audit looks at every name as the documents go).
+
+@pytest.mark.parametrize("start, ns", [
+    pytest.param(lambda: arbo.fromstring("<d><c/></d>"), "", id="no-namespace"),
+    pytest.param(lambda: arbo.fromstring('<d xmlns="urn:d"><c/></d>'), "{urn:d}", id="default-namespace"),
+    pytest.param(lambda: arbo.HTML("<html><body></body></html>"), "", id="html"),
+])
+def test_renames_and_attributes_beside_a_parse_of_their_dictionary_land(start, ns):
+    tags = names("p", 100000)
+    box, made, editing_started, parsed = {}, threading.Event(), threading.Event(), threading.Event()
+
+    def parsing():
+        box["doc"] = start()
+        parser = arbo.XMLParser()
+        made.set()
+        assert editing_started.wait(JOIN_SECONDS)
+        try:
+            parser.feed(document_of(tags))
+            box["root"] = parser.close()
+        finally:
+            parsed.set()
+
+    def editing():
+        assert made.wait(JOIN_SECONDS)
+        doc, i = box["doc"], 0
+        child = doc[0]
+        while not parsed.is_set() or i < 64:
+            name = "u%d" % i if i % 16 == 0 else "k%d" % (i % 12)  # most of them noted after the first rounds
+            doc.tag = name
+            child.tag = ns + name if i % 4 == 0 else name  # (in the namespace, then out of it)
+            child.set("a", name)
+            assert (doc.tag, child.tag, child.get("a")) == (name, ns + name if i % 4 == 0 else name, name)
+            editing_started.set()
+            i += 1
+        box["last"] = name, i
+
+    run_threads(parsing, editing)
+    name, edits = box["last"]
+    child_tag = ns + name if (edits - 1) % 4 == 0 else name
+    again = arbo.fromstring(arbo.tostring(box["doc"]))  # (the declarations the renames left behind, as written)
+    assert (again.tag, again[0].tag, again[0].attrib) == (name, child_tag, {"a": name})
+    assert_children(box["root"], tags)
+    assert arbo.tostring(box["root"]) == document_of(tags).encode()

@@ -696,7 +696,7 @@ def run_names(ctx):
     width = ctx.choice([50, 400, 2000])
     if UNDER_TSAN:
         width = min(width, TSAN_NAMES_WIDTH)
-    edits = ctx.choice(["SubElement", "set", "tag", "none"])
+    edits = ctx.choice(["SubElement", "set", "tag", "renames", "none"])
     # the user thread also processes XIncludes (new names) in documents of the first parsing thread, holding its
     # dictionary, while that thread's transforms free the documents their document() calls loaded into it
     includes = ctx.chance(0.5)
@@ -810,6 +810,11 @@ def run_names(ctx):
             elif edits == "tag":
                 home[-1].tag = name
                 check("tag", home[-1].tag, name)
+                home[-1].tag = "x"
+            elif edits == "renames":  # a few names again and again: those the document kept go in beside the parse
+                name = "r%d" % (i % 3)
+                home[-1].tag = name
+                check("renames", home[-1].tag, name)
                 home[-1].tag = "x"
         for i in range(rounds):
             box["pushed"].feed("<q%d/>" % i)
