@@ -467,6 +467,30 @@ int parseDataChunk(KruxParserContext* context, const char* data, int length, int
     return parseChunk(ctxt, data, length, terminate, fixup);
 }
 
+// Several libxml2 chunk calls over data[0, length) (more than one chunk's worth) with the GIL released once, for a
+// parse that releases it (not parseKeepsGil): between two chunks nothing of Python's is looked at while the parse goes
+// on without an error, so that another thread's Python code, which keeps the GIL for its switch interval, keeps the
+// parse waiting once, not at every chunk. Stops after the first chunk that fails, runs out of memory or ends the
+// parse, for the caller to look at as after parseDataChunk. How many bytes were handed on.
+size_t parseDataChunks(KruxParserContext* context, const char* data, size_t length, int* error, int* fixup) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
+    size_t done = 0;
+    GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
+    if (nogil.failed()) {
+        PyErr_Clear();
+        *fixup = -1;
+        *error = XML_ERR_NO_MEMORY;
+        return std::min(length, static_cast<size_t>(kMaxChunk));
+    }
+    do {
+        size_t k = std::min(length - done, static_cast<size_t>(kMaxChunk));
+        *error = parseChunk(ctxt, data + done, static_cast<int>(k), 0, fixup);
+        done += k;
+    } while (done < length && *error == 0 && *fixup == 0 && ctxt->instate != XML_PARSER_EOF && !ctxt->disableSAX);
+    return done;
+}
+
 // Stops a parse whose bytes krux could not decode (their error first), at its end as far as those before them go:
 // what libxml2 holds of them is parsed as the end of the input, so that what a recovering parse built does not
 // hang on where the pieces of its input ended. The error; fixup -1 when memory ran out.
@@ -956,7 +980,10 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
     auto parseChunks = [&](const char* p, size_t n) -> int {
         while (n > 0 && (error == 0 || recover)) {
             size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
-            error = parseDataChunk(context, p, static_cast<int>(k), &fixup);
+            if (k < n && !parseKeepsGil(context))
+                k = parseDataChunks(context, p, n, &error, &fixup);
+            else
+                error = parseDataChunk(context, p, static_cast<int>(k), &fixup);
             p += k;
             n -= k;
             if (!ctxt->html && noteEncoderFailure(ctxt, error)) error = XML_I18N_CONV_FAILED;
