@@ -271,6 +271,16 @@ inline int xpathValuePush(xmlXPathParserContext* ctxt, xmlXPathObject* value) no
 // use both without looking again. Prefixes bound for one evaluation free that string when they go, so an
 // expression kept across evaluations forgets those lookups before each one. The steps are libxml2's private
 // layout, known here up to 2.9.14; where it is unknown or does not check out, the caller compiles per call.
+// libxml2 2.9 keeps the XPath objects an evaluation lets go in lists of its context's cache (libxslt turns the cache
+// on for every transform), each list made with room for 10 and doubled as it fills, up to 100 objects. A doubling
+// that cannot be allocated leaves the list without its items but with its count (xmlPointerListAddSize), and the
+// context's free then reads those items from address 0. Newer releases keep the objects otherwise. A context whose
+// lists never outgrow their first room: no list ever grows.
+constexpr int kXPathCacheObjects = 10;
+inline void boundXPathObjectCache(xmlXPathContext* ctxt) noexcept {
+    if (ctxt && ctxt->cache) (void)xmlXPathContextSetCache(ctxt, 1, kXPathCacheObjects, 0);  // (sets its bounds only)
+}
+
 namespace xpathsteps {
 struct StepOp {                 // libxml2's xmlXPathStepOp
     int op, ch1, ch2, value, value2, value3;

@@ -294,10 +294,13 @@ def test_the_audit_waits_for_a_dictionary_another_thread_holds(pipe, run):
         # holds this thread's dictionary while it reads the pipe (an encoding given: libxml2 opens the file)
         box["parsed"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
 
+    # the count below is the process's: no collection frees earlier tests' garbage documents meanwhile
+    gc.collect()
     parser = start_daemon(parses)
     auditor = None
     made.wait(JOIN_SECONDS)
     writer = open(pipe, "w")  # returns once the parse opens the pipe
+    gc.disable()
     try:
         wait_until_dict_held(box["doc"])
         before = audit.audit_counts()["audited_as_freed"]
@@ -312,6 +315,7 @@ def test_the_audit_waits_for_a_dictionary_another_thread_holds(pipe, run):
         waited = wait_until_dict_waiters(box["doc"], or_else=audited)
         audited_meanwhile = audit.audit_counts()["audited_as_freed"] - before
     finally:
+        gc.enable()
         writer.write("<p/>")
         writer.close()
         parser.join(JOIN_SECONDS)

@@ -1898,6 +1898,7 @@ PyObject* xsltCallImplUnwatched(KruxXSLT* self, StylesheetUse& use, PyObject* in
 
     xsltTransformContext* ctxt = xsltNewTransformContext(style, source);
     if (!ctxt) return raiseNoMemory();
+    compat::boundXPathObjectCache(ctxt->xpathCtxt);
     if (xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), nullptr) < 0 ||
         xmlXPathRegisterFunc(ctxt->xpathCtxt, reinterpret_cast<const xmlChar*>("document"), documentFunction) < 0 ||
         !useCheckedIdFunction(ctxt->xpathCtxt)) {
