@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "arbo/tree/docguard.h"
 #include "arbo/tree/treehelpers.h"
 #include "core/args.h"
 #include "arbo/base/arbo_names.h"
@@ -64,7 +65,11 @@ PyObject* elementQuery(const char* fname, PyObject* name, bool withDefault, PyOb
     if (parseArguments(sig, args, nargs, kwnames, a) < 0) return nullptr;
     PyObject* path = a[0];
     if (isQName(path)) path = reinterpret_cast<KruxQName*>(path)->text;
-    xmlNode* node = reinterpret_cast<KruxElement*>(self)->node;
+    // the document's flags are read with the GIL held: after another thread's change of it without the GIL (an
+    // XInclude, which notes what it brought in among them) has ended
+    auto* element = reinterpret_cast<KruxElement*>(self);
+    if (KruxDocument* document = guardedDocument(element); document && awaitSharedRead(document) < 0) return nullptr;
+    xmlNode* node = element->node;
     bool html = node && node->doc && (node->doc->properties & XML_DOC_HTML);
     PyObject* module = trovilModule();
     if (!module) return nullptr;
