@@ -111,7 +111,8 @@ struct HeldLock {
     bool kept;            // never paused: held while Python code runs on its thread too (a use that the thread's
                           // own code, GIL held, changes the tree under, where another thread's read would race)
     bool atRest;          // an exclusive use whose tree is at rest whenever the thread's lends are put back (an
-                          // XPath evaluation's lend): every pause gives it back as it gives back reads
+                          // XPath evaluation's lend): a pause that allows it, made outside any other, gives it
+                          // back as it gives back reads (arbo/tree/docguard.h, PauseChanges::kAtRest)
 };
 constexpr int kMaxHeldLocks = 256;
 
