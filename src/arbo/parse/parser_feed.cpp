@@ -541,6 +541,12 @@ int decodedForLibxml(KruxFeedParser* self, xmlParserCtxt* ctxt, const char* p, s
     return rc < 0 ? rc : 1;
 }
 
+// Whether the rest of a fed XML document goes to libxml2 as the chunk just looked at did (not decoded by krux):
+// its declaration has been read, which is where libxml2 chooses the decoder (an XML document's is chosen once).
+bool undecodedFromNowOn(const xmlParserCtxt* ctxt) noexcept {
+    return !ctxt->html && ctxt->instate != XML_PARSER_START && ctxt->inputNr == 1;
+}
+
 // ---- the prolog of a fed XML document -----------------------------------------------------------------
 
 enum PrologState : int { kPrologOff = 0, kPrologText, kPrologPi, kPrologComment, kPrologDoctype };
@@ -1016,12 +1022,16 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
         if (undecodableWaits(self) && nameUndecodable(p, n) < 0) return -1;
         while (n > 0 && (error == 0 || recover)) {
             size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
-            int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
+int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
             if (decoded == -1) {
                 fixup = -1;
                 haltForLackOfMemory(ctxt, true);
                 return storeNoMemory(context) < 0 ? -1 : 1;
             }
+            // Undecoded by krux past an XML document's declaration, the run stays so: it goes on whole (with the
+            // GIL released once). Before that, or in HTML (whose meta tags may switch it), a decoder krux runs in
+            // libxml2's place may come at any chunk.
+            if (decoded == 0 && k < n && undecodedFromNowOn(ctxt)) k = n;
             int rc = decoded ? parseChunks(utf8.data(), utf8.size()) : parseChunks(p, k);
             if (rc) return rc;
             p += k;
@@ -1048,7 +1058,8 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
     int ended = 0;
     while (remaining > 0 && (error == 0 || recover) && !ended) {
         if (!isText || bytes) {
-            Py_ssize_t n = isText ? std::min(remaining, kTextSlice) : remaining;
+            // (text that is ASCII is its own UTF-8: handed on whole, as bytes are, not a slice at a time)
+            Py_ssize_t n = remaining;
             if (cut < static_cast<size_t>(n)) n = static_cast<Py_ssize_t>(std::exchange(cut, SIZE_MAX));
             ended = give(bytes, static_cast<size_t>(n));
             bytes += n;

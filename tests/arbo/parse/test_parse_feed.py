@@ -270,6 +270,30 @@ def test_long_ascii_text_in_slices():
     assert fed(arbo.XMLParser(), ["<a>" + body + "</a>"]).text == body
 
 
+# Megabytes in one feed after the document began, as text and as bytes, decoded by libxml2, by krux or not at all;
+# a fault after the first megabyte: what one-shot parsing gives, tree or error, with the error's place.
+@pytest.mark.parametrize("kind", ["ascii text", "text", "utf-8", "latin-1 declared", "utf-16"])
+@pytest.mark.parametrize("fault", ["", "<b>unclosed</c>", "&undeclared;", "\x01"])
+def test_megabytes_in_one_feed_parse_as_one_shot_parsing(kind, fault):
+    lines = ["<i n='%d'>%s</i>\n" % (k, "\u00e9" if kind != "ascii text" and k % 7 == 0 else "e")
+             for k in range(120_000)]
+    text = "<r>\n" + "".join(lines) + fault + "".join(lines[:50]) + "</r>"
+    head = {"latin-1 declared": "<?xml version='1.0' encoding='iso-8859-1'?>\n"}.get(kind, "")
+    encoding = {"utf-8": "utf-8", "latin-1 declared": "iso-8859-1", "utf-16": "utf-16"}.get(kind)
+    data = (head + text).encode(encoding) if encoding else text
+    start = len(data) // 200  # a first feed that starts the document: the rest comes in one
+
+    def outcome(parse):
+        try:
+            return xml(parse())
+        except arbo.XMLSyntaxError as e:
+            return e.msg, e.position
+
+    whole = outcome(lambda: arbo.XML(data))
+    assert outcome(lambda: fed(arbo.XMLParser(), [data[:start], data[start:]])) == whole
+    assert isinstance(whole, tuple if fault else str)
+
+
 def test_subclasses_of_bytes_and_str():
     class B(bytes):
         pass
