@@ -890,8 +890,8 @@ def in_fork_child(body):
 def pausing_parser(tag, pause):
     """An XMLParser whose element class lookup calls pause() where the proxy of an element named `tag` is made.
     Among the results of an evaluation over a subelement's tree (arbo.ElementTree(sub).xpath(...), which lends the
-    element to a document of its own) it runs while the evaluation holds the document alone: the one Python code
-    of such an evaluation that keeps the hold (its extension functions give it back)."""
+    element to a document of its own) it runs with the element back in its place and the hold given back like a
+    read, as the evaluation's extension functions do."""
     from krux import arbo
 
     class Pausing(arbo.PythonElementClassLookup):
@@ -901,6 +901,13 @@ def pausing_parser(tag, pause):
     parser = arbo.XMLParser()
     parser.set_element_class_lookup(Pausing())
     return parser
+
+
+def hold_lend(element, hold):
+    """Lends element (a subelement) to a document of its own as an XPath over its subtree does, holding the document
+    alone, and calls hold() meanwhile, the element back in its place (test builds only: no operation of krux's
+    keeps a document alone while Python code runs); hold's result. A holder whose Python code the test controls."""
+    return build_only_module("_kruxtest").hold_lend(element, hold)
 
 
 class HeldRead:

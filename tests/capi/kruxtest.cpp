@@ -626,6 +626,18 @@ PyObject* holdRead(PyObject*, PyObject* args) {
     return hold(node, readyFd, releaseFd);
 }
 
+// Lends element to its own document, holding the document alone, and calls hold() with the element back in its
+// place meanwhile: hold_lend(element, hold) -> hold's result.
+PyObject* holdLend(PyObject*, PyObject* args) {
+    using HoldLend = PyObject* (*)(PyObject*, PyObject*) noexcept;
+    static auto lend = reinterpret_cast<HoldLend>(PyCapsule_Import("krux.arbo._hold_lend", 0));
+    if (!lend) return nullptr;
+    PyObject* element;
+    PyObject* hold;
+    if (!PyArg_ParseTuple(args, "OO:hold_lend", &element, &hold)) return nullptr;
+    return lend(element, hold);
+}
+
 // Runs the cyclic collector inside a read of the document node is in, with no Python code of the read's own:
 // collect_while_reading(node).
 PyObject* collectWhileReading(PyObject*, PyObject* node) {
@@ -1161,6 +1173,7 @@ PyMethodDef methods[] = {
     {"dict_let_in_for_a_while", dictLetInForAWhileOf, METH_O, nullptr},
     {"dict_held_elsewhere", dictHeldElsewhere, METH_O, nullptr},
     {"hold_read", holdRead, METH_VARARGS, nullptr},
+    {"hold_lend", holdLend, METH_VARARGS, nullptr},
     {"collect_while_reading", collectWhileReading, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -11,6 +11,8 @@
 #include "arbo/lookup/classlookup.h"
 #include "arbo/tree/document.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/movenode.h"
+#include "arbo/base/lends.h"
 #include "arbo/tree/proxy.h"
 #include "arbo/tree/element.h"
 #include "arbo/tree/nodeproxies.h"
@@ -170,10 +172,44 @@ PyObject* holdReadUntilByte(PyObject* node, int readyFd, int releaseFd) noexcept
 
 constexpr PyObject* (*kHoldRead)(PyObject*, int, int) noexcept = holdReadUntilByte;
 
+// Test builds only: a holder that keeps the document alone for as long as a test wants, as krux.arbo._hold_lend for
+// the test-only module: lends element (not the root) to its own document as an XPath over its subtree does, holding
+// the document exclusively, then calls hold() with the element back in its place and the document still held alone
+// (which no operation of krux's does around Python code: a stand-in for a long libxml2 step), and ends the lend.
+// hold's result, or nullptr with an exception.
+PyObject* holdLendCalling(PyObject* element, PyObject* hold) noexcept {
+    if (!isElement(element) || !reinterpret_cast<KruxElement*>(element)->node) {
+        PyErr_SetString(PyExc_TypeError, "_hold_lend() takes a bound element");
+        return nullptr;
+    }
+    auto* el = reinterpret_cast<KruxElement*>(element);
+    Ref<KruxDocument> doc = Ref<KruxDocument>::borrow(el->document);
+    DocumentLend lending;
+    if (lending.enter(doc.get()) < 0) return nullptr;
+    if (el->document != doc.get() || !el->node || el->node->doc != doc->xmlDocument ||
+        el->node == xmlDocGetRootElement(doc->xmlDocument)) {
+        PyErr_SetString(PyExc_ValueError, "_hold_lend() takes a subelement that stays in its document");
+        return nullptr;
+    }
+    SubtreeDocument presented;
+    if (presented.open(doc->xmlDocument, el->node, LendMode::kInDocument, true) < 0) return nullptr;
+    Ref<> result;
+    {
+        LendsPaused paused;
+        result = steal(PyObject_CallNoArgs(hold));
+    }
+    presented.close();
+    return result.release();
+}
+
+constexpr PyObject* (*kHoldLend)(PyObject*, PyObject*) noexcept = holdLendCalling;
+
 int initHoldRead(PyObject* module) noexcept {
     Ref<> capsule = Ref<>::steal(PyCapsule_New(reinterpret_cast<void*>(kHoldRead), "krux.arbo._hold_read", nullptr));
+    if (!capsule || PyModule_AddObjectRef(module, "_hold_read", capsule.get()) < 0) return -1;
+    capsule = Ref<>::steal(PyCapsule_New(reinterpret_cast<void*>(kHoldLend), "krux.arbo._hold_lend", nullptr));
     if (!capsule) return -1;
-    return PyModule_AddObjectRef(module, "_hold_read", capsule.get());
+    return PyModule_AddObjectRef(module, "_hold_lend", capsule.get());
 }
 
 // Test builds only: a read of the document node is in during which the cyclic collector runs, as an allocation
@@ -530,7 +566,7 @@ constexpr Step kBodySteps[] = {
     initIncludeLayoutRefused,  // _include_layout_refused: XInclude contexts taken as laid out otherwise
     initMemoryRanOutNote,  // _note_memory_ran_out: the failing allocator's failures noted as real ones
     initDictWaiters,       // _dict_waiters: how many threads wait for a dictionary, for the test-only module
-    initHoldRead,          // _hold_read: a reader that runs no Python code, for the test-only module
+    initHoldRead,          // _hold_read, _hold_lend: a reader and a lender, for the test-only module
     initCollectWhileReading,  // _collect_while_reading: the collector inside a read, for the test-only module
     initRestProbe,         // _rest_probe: what no operation leaves behind, for the audit as a test ends
 #endif

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "arbo/tree/treehelpers.h"
@@ -573,7 +574,7 @@ PyGetSetDef evaluatorGetset[] = {
 //   - XPath variables: converted before the lend opens (evaluate below, right after the context is
 //     registered); a value's __float__ or __index__ and a sequence's __len__/__getitem__ run there.
 //   - XPath results: proxies (class lookups, element class constructors) and smart strings are made under
-//     LendsPaused (evaluate below).
+//     LendsPaused, with the lend's hold given back where the classes may be Python code (evaluate below).
 //   - finalizers of what an evaluation or a transform kept to its end (the proxies extension functions returned,
 //     what they left in eval_context): dropped under LendsPaused (contextReleaseTempRefs and
 //     contextCleanupContext, arbo/query/extensions.cpp), whichever operation drops them.
@@ -593,6 +594,12 @@ PyGetSetDef evaluatorGetset[] = {
 // The one exception is garbage collection: an object allocated during a lend may start a collection whose
 // finalizers (__del__, weakref callbacks) see the lent element out of its place (the README says so).
 // tests/arbo/tree/test_lend_answers.py has a row for each of these ways.
+
+// Whether an evaluation's result holds nodes, whose proxies its answer is made of.
+bool hasNodes(const xmlXPathObject* obj) noexcept {
+    return obj && (obj->type == XPATH_NODESET || obj->type == XPATH_XSLT_TREE) && obj->nodesetval &&
+           obj->nodesetval->nodeNr > 0;
+}
 
 // Where one call evaluates: the document (kept) and the context node, with the element that owns it.
 struct Target {
@@ -675,8 +682,18 @@ PyObject* evaluate(KruxXPathEvaluatorBase* self, bool wrap, PyObject* variables,
                 obj = eval(ctxt);  // the element is lent to the wrapper: the GIL stays held
             }
             {
-                LendsPaused paused;  // proxies of the results are made (class lookups run) outside the lend
+                // The results' proxies are made outside the lend. Where their classes are not the built-in ones,
+                // their class lookups and _init() may be Python code, which sees the tree in place, and beside
+                // which other threads read the document (their changes of it and their lends raise), as beside an
+                // extension function. The lend's hold is taken back (waiting for those readers) before the element
+                // goes out again to be put back by close(); where that wait would close a cycle of waits, the
+                // element stays in place and the evaluation fails with its error.
+                LendsPaused paused;
+                std::optional<GuardsPaused> guards;
+                if (presented.lends() && hasNodes(obj) && !usesBuiltinClasses(target.document()))
+                    guards.emplace(kClassLookupRuns, PauseChanges::kAtRest);
                 result = steal(self->ops->handleResult(self, obj, target.document()));
+                if (guards && guards->resume() < 0) result.reset();
             }
             presented.close();
         }

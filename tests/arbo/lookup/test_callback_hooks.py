@@ -10,7 +10,7 @@ from krux import arbo
 from krux.html.diff import html_annotate
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, THREAD_STACK, ActingStr, HookScene, call_in_thread,
-                      needs_wait_probe, outcome_of, pausing_parser, validate_logging, wait_until_waiting)
+                      hold_lend, needs_wait_probe, outcome_of, validate_logging, wait_until_waiting)
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 LENT = "RuntimeError: " + LENT_TO_RUNNING
@@ -405,17 +405,10 @@ def lend_by_validation(sub, pause):
     return validate_logging(arbo.DTD(io.StringIO(DTD)), sub, lambda record: pause())
 
 
-_lookup_pauses = []  # the pause the lookup of LOOKUP_PAUSING calls, last first
-
-
-def lend_by_tree_xpath(sub, pause):
-    # the class lookup of the lent evaluation's result runs under the lend's hold (an extension function gives the
-    # hold back, with the element in its place: tests/arbo/tree/test_threads_paused.py)
-    _lookup_pauses.append(pause)
-    return len(arbo.ElementTree(sub).xpath("//y | z"))
-
-
-LOOKUP_PAUSING = pausing_parser("z", lambda: _lookup_pauses[-1]())
+def lend_held(sub, pause):
+    # a subelement lent to a document of its own, the document held alone while pause() runs (test builds only: no
+    # operation of krux's keeps it so around Python code)
+    return hold_lend(sub, lambda: pause() or len(sub))
 
 
 def lend_by_output_parent(sub, pause):
@@ -428,8 +421,10 @@ def lend_by_output_parent(sub, pause):
     return str(transform(arbo.XML("<in/>"))).strip().splitlines()[-1]
 
 
-LENDS = {"validation": (lend_by_validation, False), "tree-xpath": (lend_by_tree_xpath, 21),
-         "output-parent": (lend_by_output_parent, "<out/>")}
+# each lend: (the operation, its result, whether the other thread waits while the pause runs: a validation's log
+# handler runs once the validation has given the document back)
+LENDS = {"validation": (lend_by_validation, False, False), "held": (lend_held, 20, True),
+         "output-parent": (lend_by_output_parent, "<out/>", True)}
 OTHER_THREAD = {
     "clear": lambda root, sub: sub.clear() or len(sub),
     "tostring": lambda root, sub: arbo.tostring(root).count(b"<y/>"),
@@ -441,24 +436,25 @@ OTHER_THREAD = {
 @pytest.mark.parametrize("other", OTHER_THREAD)
 @pytest.mark.parametrize("lend", LENDS)
 def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
-    if lend == "tree-xpath":
-        root = arbo.XML("<r><sub>" + "<y/>" * 20 + "<z/></sub></r>", LOOKUP_PAUSING)
-    else:
-        root = arbo.XML("<r><sub>" + "<y/>" * 20 + "</sub></r>")
+    root = arbo.XML("<r><sub>" + "<y/>" * 20 + "</sub></r>")
     sub = root[0]
     inside = threading.Event()
     seen = {}
 
+    operation, result, waits = LENDS[lend]
+
     def pause():
-        # the other thread tries meanwhile and waits for the lent document
+        # the other thread tries meanwhile and waits for the lent document (or goes on, where nothing is lent)
         if not inside.is_set():
             inside.set()
-            wait_until_waiting(thread, "document <r>")
+            if waits:
+                wait_until_waiting(thread, "document <r>")
+            else:
+                thread.join(JOIN_SECONDS)
 
     def run_other():
         inside.wait(JOIN_SECONDS)
         seen["other"] = OTHER_THREAD[other](root, sub)
-    operation, result = LENDS[lend]
     thread = threading.Thread(target=run_other, daemon=True)
     thread.start()
     assert call_in_thread(lambda: operation(sub, pause), THREAD_STACK) == result

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, HeldRead, child_env, in_fork_child, needs_wait_probe, outcome_of, pausing_parser,
+from conftest import (JOIN_SECONDS, HeldRead, child_env, hold_lend, in_fork_child, needs_wait_probe, outcome_of,
                       start_daemon)
 from krux import arbo
 
@@ -88,11 +88,9 @@ def read_by_url(pause):
 
 
 def lent_to_an_evaluation(pause):
-    # an evaluation over a subelement's tree lends it to a document of its own: the document is held alone while
-    # the class lookup of its result runs
-    doc = arbo.XML("<r><s><a/></s></r>", pausing_parser("a", pause))
-    tree = arbo.ElementTree(doc[0])
-    return Operation(lambda: tree.xpath("a"), doc=doc)
+    # a subelement lent to a document of its own, as an evaluation over its tree does: the document held alone
+    doc = arbo.XML("<r><s><a/></s></r>")
+    return Operation(lambda: hold_lend(doc[0], pause), doc=doc)
 
 
 class _Pausing(arbo.Resolver):

@@ -505,7 +505,7 @@ def lent_xpath_holder():
 
 
 def lent_xpath_lookup_holder():
-    # the same evaluation holds the document alone while the class lookup of its result runs
+    # the class lookup of the same evaluation's result gives the lend's hold back too (the element in its place)
     pause_box = []
     root = arbo.XML("<r><a><f/><h/></a><b/></r>", pausing_parser("h", lambda: pause_box[0]()))
     evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(root[0]))
@@ -556,9 +556,10 @@ def event_parse_holder():
 
 HOLDERS = [
     pytest.param(xinclude_holder, True, id="xinclude"),
-    # an extension function gives the lend's hold back: every read goes on and sees the element in its place
+    # an extension function and a class lookup of the result give the lend's hold back: every read goes on and sees
+    # the element in its place
     pytest.param(lent_xpath_holder, None, id="lent-xpath"),
-    pytest.param(lent_xpath_lookup_holder, True, id="lent-xpath-lookup"),
+    pytest.param(lent_xpath_lookup_holder, None, id="lent-xpath-lookup"),
     # a DTD validation's log handler runs once the validation has given the document back: every read goes on
     pytest.param(dtd_holder, None, id="dtd-document"),
     pytest.param(output_parent_holder, True, id="xslt-output-parent"),

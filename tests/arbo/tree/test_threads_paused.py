@@ -250,6 +250,47 @@ def test_lent_evaluation_goes_on_lent_after_its_function_let_another_thread_read
     assert seen == [SOURCE.encode()] and arbo.tostring(doc) == SOURCE.encode()
 
 
+LENT_SOURCE = "<r><a><c/><d/></a><b/></r>"
+
+
+@pytest.mark.parametrize("made", ["class-lookup", "init"])
+@pytest.mark.parametrize("evaluator", [False, True], ids=["xpath", "evaluator"])
+@pytest.mark.parametrize("act, answer", [
+    pytest.param(add_child, REFUSED, id="edit"),
+    pytest.param(arbo.tostring, repr(LENT_SOURCE.encode()), id="serialise"),
+    pytest.param(lambda doc: doc.xpath("count(//*)"), "5.0", id="xpath"),
+    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
+])
+def test_proxies_of_a_lent_evaluations_results_let_another_thread_use_its_document(made, evaluator, act, answer):
+    # an evaluation over a subelement's tree makes its results' proxies with the element back in its place and its
+    # hold given back like a read: their class lookups and _init() hand work on the document to a pool thread
+    handing = Handing(act)
+
+    class Initialised(arbo.ElementBase):
+        def _init(self):
+            if made == "init" and self.tag == "d":
+                handing(doc)
+
+    class Lookup(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if made == "class-lookup" and element.tag == "d":
+                handing(doc)
+            return Initialised
+    parser = arbo.XMLParser()
+    parser.set_element_class_lookup(Lookup())
+    doc = arbo.XML(LENT_SOURCE, parser).getroottree()
+    sub = arbo.ElementTree(doc.getroot()[0])
+    evaluate = arbo.XPathEvaluator(sub) if evaluator else sub.xpath
+    found = []
+    assert run_to_end(lambda: found.extend(evaluate("/*/*"))) == []
+    # (the pause around the making of the results names the lookup, _init() or not)
+    assert handing.seen == [answer % "an element class lookup" if "%s" in answer else answer]
+    assert [(e.tag, e.getparent().getparent().tag) for e in found] == [("c", "r"), ("d", "r")]
+    assert arbo.tostring(doc) == LENT_SOURCE.encode()  # the refused edit left nothing behind
+    add_child(doc)  # and the document is free again
+    handing.pool.shutdown()
+
+
 @needs_wait_probe
 def test_edit_waits_for_a_read_held_without_python_code():
     # the test-only module's held read runs no Python code: an edit waits for it, as for any reader

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
-                      HeldRead, map_in_pool, needs_wait_probe, outcome_of, pausing_parser, read_held_until, run_to_end,
-                      start_daemon, validate_logging, wait_until_waiting)
+                      HeldRead, hold_lend, map_in_pool, needs_wait_probe, outcome_of, pausing_parser, read_held_until,
+                      run_to_end, start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
 
@@ -274,30 +274,42 @@ def test_two_lent_evaluations_reading_each_others_document_both_finish(make, nam
     assert sorted(read) == sorted(arbo.tostring(doc) for doc in docs)
 
 
-@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
-def test_two_lent_evaluations_whose_lookups_read_each_others_document_raise_in_one_thread(make, names):
-    # the class lookup of each lent evaluation's result runs with the document still held alone, and reads the
-    # other's document: a real cycle
+def test_two_lent_evaluations_whose_lookups_read_each_others_document_both_finish():
+    # the class lookup of each lent evaluation's result runs with the element back in its place and the lend's hold
+    # given back like a read, and reads the other's document: both reads go on
     inside = threading.Barrier(2, timeout=JOIN_SECONDS)
-    raised = []
-    docs = []
+    read = []
 
     def read_other():
         i = 0 if threading.current_thread().name == "0" else 1
         inside.wait()
-        try:
-            arbo.tostring(docs[1 - i])
-        except RuntimeError as exc:
-            raised.append(str(exc))
-    for doc in make():
-        source = arbo.tostring(doc, encoding=str)
-        base = doc.getroottree().docinfo.URL
-        docs.append(arbo.XML(source.replace("<i/>", "<i><k/></i>"), pausing_parser("k", read_other), base_url=base))
+        read.append(arbo.tostring(docs[1 - i]))
+    docs = [arbo.XML("<%s><i><k/></i></%s>" % (tag, tag), pausing_parser("k", read_other)) for tag in "de"]
 
     def evaluate(i):
         threading.current_thread().name = str(i)
-        assert len(arbo.XPathDocumentEvaluator(arbo.ElementTree(docs[i][0]))("k")) == 1
+        assert [k.getparent().getparent() for k in arbo.ElementTree(docs[i][0]).xpath("k")] == [docs[i]]
     assert run_to_end(*[functools.partial(evaluate, i) for i in range(2)]) == []
+    assert sorted(read) == [b"<d><i><k/></i></d>", b"<e><i><k/></i></e>"]
+
+
+@pytest.mark.parametrize("make, names", TWO_DOCUMENTS)
+def test_two_holders_reading_each_others_document_raise_in_one_thread(make, names):
+    # each thread holds its document alone (a lend) while its code reads the other's document: a real cycle, whose
+    # message names both documents
+    inside = threading.Barrier(2, timeout=JOIN_SECONDS)
+    raised = []
+    docs = make()
+
+    def hold(i):
+        def read_other():
+            inside.wait()
+            try:
+                arbo.tostring(docs[1 - i])
+            except RuntimeError as exc:
+                raised.append(str(exc))
+        hold_lend(docs[i][0], read_other)
+    assert run_to_end(*[functools.partial(hold, i) for i in range(2)]) == []
     assert raised in ([cycle_message(names[1], names[0])], [cycle_message(names[0], names[1])])
 
 
@@ -611,16 +623,11 @@ def lend_ending_before_waiters(dtd):
     it ends: the wake they were handed must go on, or the validation sleeps for good. Whether it ended."""
     lent, release, done = threading.Event(), threading.Event(), threading.Event()
 
-    class Holding(arbo.PythonElementClassLookup):
-        # the lookup of a lent evaluation's result runs under the lend's hold (an extension function's would not)
-        def lookup(self, document, element):
-            if element.tag == "x" and not lent.is_set():
-                lent.set()
-                release.wait(JOIN_SECONDS)
+    def holding():
+        lent.set()
+        release.wait(JOIN_SECONDS)
 
-    parser = arbo.XMLParser()
-    parser.set_element_class_lookup(Holding())
-    root = arbo.XML("<r a='1'><s><x/></s><t/></r>", parser)
+    root = arbo.XML("<r a='1'><s><x/></s><t/></r>")
     tree = root.getroottree()
 
     def read():
@@ -636,7 +643,7 @@ def lend_ending_before_waiters(dtd):
     def spin():
         while not done.is_set():
             pass
-    lender = start_daemon(lambda: arbo.ElementTree(root[0]).xpath("x"))
+    lender = start_daemon(hold_lend, root[0], holding)
     assert lent.wait(JOIN_SECONDS)
     readers = [start_daemon(read) for _ in range(8)]
     for reader in readers:
@@ -801,16 +808,14 @@ def evaluator_turns(record):
 
 
 def lend_turns(record):
-    """call() lends a subelement (the document alone) to an XPath whose result's class lookup runs record(), except
-    in thread h, which reads the whole document (read_recording): the others then wait for their lend, not for a
-    read of a proxy (which waits for its turn only, behind a lend)."""
-    root = arbo.XML("<r><s><x/></s><t/></r>", pausing_parser("x", lambda: record()))
+    """call() lends a subelement (the document alone) while record() runs, except in thread h, which reads the
+    whole document (read_recording): the others then wait for their lend, not for a read."""
+    root = arbo.XML("<r><s><x/></s><t/></r>")
 
     def call():
         if threading.current_thread().name == "h":
             return read_recording(root, record)
-        # (a fresh proxy each time: the one made before goes with the list)
-        return len(arbo.ElementTree(root[0]).xpath("x"))
+        return hold_lend(root[0], record)
     return call
 
 
@@ -1039,11 +1044,9 @@ class HeldElsewhere:
         self.expected = 2
 
     def hold_for_read_another_document(self):
-        # an XPath of a subelement's tree lends the element to a document of its own, held alone while the class
-        # lookup of its result runs
-        self.doc = arbo.XML("<x><i><j/></i></x>", pausing_parser("j", self.wait_here))
-        evaluate = arbo.XPathDocumentEvaluator(arbo.ElementTree(self.doc[0]))
-        self.start(evaluate, "j")
+        # a subelement lent to a document of its own, the document held alone
+        self.doc = arbo.XML("<x><i><j/></i></x>")
+        self.start(hold_lend, self.doc[0], self.wait_here)
         self.act = lambda: arbo.tostring(self.doc)
         self.expected = b"<x><i><j/></i></x>"
 

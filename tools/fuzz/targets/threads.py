@@ -560,6 +560,35 @@ def pool_program(ctx, name):
             return k.ElementTree(source[n % 5]).xpath("f()", extensions={(None, "f"): function}), written
         return one
 
+    if name == "lent-lookup-hand-off":
+        # the same where the class lookup of the evaluation's results hands the read to another thread
+        mine = threading.local()  # the evaluation under way on this thread: its document, and what the read gave
+
+        class Handing(k.PythonElementClassLookup):
+            def lookup(self, document, element):
+                source = getattr(mine, "source", None)
+                if source is not None and mine.read is None:
+                    box = []
+                    helper = threading.Thread(target=lambda: box.append(k.tostring(source)), daemon=True)
+                    helper.start()
+                    helper.join(JOIN_SECONDS)
+                    mine.read = box[0] if box else b"a hang"
+                return None
+        looking = k.XMLParser()
+        looking.set_element_class_lookup(Handing())
+
+        def one(n):
+            source = k.XML("<d>%s</d>" % "".join("<i r='k%d'><j/></i>" % ((n + j) % POOL_KEYS) for j in range(5)),
+                           looking)
+            written = k.tostring(source)
+            mine.source, mine.read = source, None
+            try:
+                found = k.ElementTree(source[n % 5]).xpath("*")
+            finally:
+                mine.source = None
+            return (len(found), mine.read or written), (len(source[n % 5]), written)
+        return one
+
     def element_xpath(n):
         key = "k%d" % (n % POOL_KEYS)
         if n % 2:
@@ -570,7 +599,7 @@ def pool_program(ctx, name):
 
 
 POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
-                 "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off"]
+                 "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off", "lent-lookup-hand-off"]
 
 
 def run_pool(ctx):
