@@ -903,11 +903,12 @@ def pausing_parser(tag, pause):
     return parser
 
 
-def hold_lend(element, hold):
-    """Lends element (a subelement) to a document of its own as an XPath over its subtree does, holding the document
-    alone, and calls hold() meanwhile, the element back in its place (test builds only: no operation of krux's
-    keeps a document alone while Python code runs); hold's result. A holder whose Python code the test controls."""
-    return build_only_module("_kruxtest").hold_lend(element, hold)
+def lend_holder():
+    """The test-only module's hold_lend(element, hold): lends element (a subelement) to a document of its own as an
+    XPath over its subtree does, holding the document alone, and calls hold() meanwhile, the element back in its
+    place (no operation of krux's keeps a document alone while Python code runs); hold's result. A holder whose
+    Python code the test controls. Looked up before any thread starts: it skips the test where it is not built."""
+    return build_only_module("_kruxtest").hold_lend
 
 
 class HeldRead:

@@ -971,6 +971,9 @@ void reportLoaderError(xmlParserCtxt* ctxt, int code, const char* message, const
     error.file = const_cast<char*>(url);
     error.str1 = const_cast<char*>(url);
     xmlCopyError(&error, &ctxt->lastError);
+    // and as the thread's last error, as libxml2 keeps its own failed loads': what libxml2 asks of it after a load
+    // (whether a schema could not be located or not be parsed) then reads this load's, not an older error's
+    xmlCopyError(&error, &xmlLastError);
     ctxt->errNo = code;
     noteLoadFailure(&error);
     if (ctxt->sax && ctxt->sax->initialized == XML_SAX2_MAGIC &&

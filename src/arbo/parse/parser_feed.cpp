@@ -38,6 +38,9 @@ namespace {
 // so that it refuses what the one-shot parse of the same document refuses, not a large feed.
 constexpr Py_ssize_t kMaxChunk = static_cast<Py_ssize_t>(1) << 20;
 constexpr Py_ssize_t kTextSlice = static_cast<Py_ssize_t>(1) << 19;  // characters encoded at a time
+// characters encoded at a time once the run goes to libxml2 whole (undecodedFromNowOn): each slice takes the GIL
+// back once, which another thread running Python code may keep for up to its switch interval
+constexpr Py_ssize_t kLongTextSlice = static_cast<Py_ssize_t>(1) << 22;
 constexpr Py_ssize_t kFirstChunk = 4;                            // enough to detect the encoding
 
 KruxFeedParser* asFeedParser(PyObject* op) noexcept { return reinterpret_cast<KruxFeedParser*>(op); }
@@ -1065,7 +1068,8 @@ int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
             bytes += n;
             remaining -= n;
         } else {
-            Py_ssize_t end = std::min(start + kTextSlice, PyUnicode_GET_LENGTH(data));
+            Py_ssize_t characters = undecodedFromNowOn(ctxt) ? kLongTextSlice : kTextSlice;
+            Py_ssize_t end = std::min(start + characters, PyUnicode_GET_LENGTH(data));
             Ref<> slice = steal(PyUnicode_Substring(data, start, end));
             Ref<> encoded = steal(slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr);
             if (!encoded) {  // (memory ran out: surrogates were refused before)
@@ -1076,8 +1080,8 @@ int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
             slice = Ref<>();
             // encoded outlives the call below
             ended = give(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
-            start += kTextSlice;
-            remaining -= kTextSlice;
+            start += characters;
+            remaining -= characters;
         }
         if (ended < 0) return nullptr;
     }

@@ -712,24 +712,20 @@ void freeCutTree(xmlNode* node) noexcept {
 
 void installFreeAfterUses() noexcept { gFreeDeferral = freeAfterUses; }
 
-void DocumentGuard::holdThroughPauses() noexcept {
-    if (!doc_ || looked_) return;
+HeldLock* DocumentGuard::heldUse() const noexcept {
+    if (!doc_ || looked_) return nullptr;
     WaitThread& t = thisWaitThreadRecord();
-    for (int i = t.depth - 1; i >= 0; --i) {
-        if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
-        t.held[i].kept = true;
-        return;
-    }
+    for (int i = t.depth - 1; i >= 0; --i)
+        if (t.held[i].lock == doc_ && t.held[i].mode == modeOf(kind_) && t.held[i].pause == 0) return &t.held[i];
+    return nullptr;
+}
+
+void DocumentGuard::holdThroughPauses() noexcept {
+    if (HeldLock* held = heldUse()) held->kept = true;
 }
 
 void DocumentGuard::restsInPauses() noexcept {
-    if (!doc_ || looked_) return;
-    WaitThread& t = thisWaitThreadRecord();
-    for (int i = t.depth - 1; i >= 0; --i) {
-        if (t.held[i].lock != doc_ || t.held[i].mode != modeOf(kind_) || t.held[i].pause != 0) continue;
-        t.held[i].atRest = true;
-        return;
-    }
+    if (HeldLock* held = heldUse()) held->atRest = true;
 }
 
 void DocumentGuard::leave() noexcept {

@@ -146,6 +146,7 @@ public:
 
 private:
     int enter(KruxDocument* doc, DictlessEdit* dictless) noexcept;
+    HeldLock* heldUse() const noexcept;  // this thread's record of the use held here (not paused), or nullptr
     KruxDocument* doc_ = nullptr;  // strong while held
     GuardKind kind_;
     bool lends_;                   // lends the nodes rather than change them (the refusal's words)

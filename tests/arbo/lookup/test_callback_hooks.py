@@ -10,7 +10,7 @@ from krux import arbo
 from krux.html.diff import html_annotate
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, THREAD_STACK, ActingStr, HookScene, call_in_thread,
-                      hold_lend, needs_wait_probe, outcome_of, validate_logging, wait_until_waiting)
+                      lend_holder, needs_wait_probe, outcome_of, validate_logging, wait_until_waiting)
 
 READING = "RuntimeError: cannot change a document while this thread is reading it"
 LENT = "RuntimeError: " + LENT_TO_RUNNING
@@ -408,7 +408,7 @@ def lend_by_validation(sub, pause):
 def lend_held(sub, pause):
     # a subelement lent to a document of its own, the document held alone while pause() runs (test builds only: no
     # operation of krux's keeps it so around Python code)
-    return hold_lend(sub, lambda: pause() or len(sub))
+    return lend_holder()(sub, lambda: pause() or len(sub))
 
 
 def lend_by_output_parent(sub, pause):
@@ -436,6 +436,8 @@ OTHER_THREAD = {
 @pytest.mark.parametrize("other", OTHER_THREAD)
 @pytest.mark.parametrize("lend", LENDS)
 def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
+    if lend == "held":
+        lend_holder()  # (skips where the test-only module is not built, before any thread starts)
     root = arbo.XML("<r><sub>" + "<y/>" * 20 + "</sub></r>")
     sub = root[0]
     inside = threading.Event()

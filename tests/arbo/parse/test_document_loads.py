@@ -287,7 +287,8 @@ def xinclude_of(d, href):
                  NOWHERE + "/y.dtd", arbo.DTDParseError, "error parsing DTD: " + NETWORK_REFUSED % "{u}",
                  id="dtd-file-network"),
     pytest.param(lambda d, href: arbo.XMLSchema(file=href), NOWHERE + "/x.xsd", arbo.XMLSchemaParseError,
-                 "Failed to parse the XML resource '{u}'.: " + NETWORK_REFUSED % "{u}", id="schema-network"),
+                 "Failed to locate the main schema resource at '{u}'.: " + NETWORK_REFUSED % "{u}",
+                 id="schema-network"),
     pytest.param(lambda d, href: arbo.RelaxNG(file=href), NOWHERE + "/x.rng", arbo.RelaxNGParseError,
                  "xmlRelaxNGParse: could not load {u}: " + NETWORK_REFUSED % "{u}", id="relaxng-network"),
 ])
@@ -295,6 +296,20 @@ def test_failed_loads_say_why(entity_files, load, href, error, message):
     with pytest.raises(error) as info:
         load(entity_files, href)
     assert str(info.value) == message.format(d=entity_files, u=href)
+
+
+@pytest.mark.parametrize("before", [
+    pytest.param(lambda: arbo.parse("/nowhere/missing.xml"), id="after-a-missing-file"),
+    pytest.param(lambda: arbo.XML("<unclosed>"), id="after-a-syntax-error"),
+])
+def test_refused_schema_load_says_the_same_whatever_failed_before(before):
+    # libxml2 tells a schema that could not be located from one that could not be parsed by the thread's last
+    # error: the refused load's own, not what failed before it on the same thread
+    with pytest.raises((OSError, arbo.XMLSyntaxError)):
+        before()
+    with pytest.raises(arbo.XMLSchemaParseError) as info:
+        arbo.XMLSchema(file=NOWHERE + "/x.xsd")
+    assert str(info.value).startswith("Failed to locate the main schema resource at '%s/x.xsd'." % NOWHERE)
 
 
 def test_failed_stylesheet_include_of_docbook_says_why():

@@ -275,8 +275,9 @@ def test_long_ascii_text_in_slices():
 @pytest.mark.parametrize("kind", ["ascii text", "text", "utf-8", "latin-1 declared", "utf-16"])
 @pytest.mark.parametrize("fault", ["", "<b>unclosed</c>", "&undeclared;", "\x01"])
 def test_megabytes_in_one_feed_parse_as_one_shot_parsing(kind, fault):
+    # (over four million characters: text goes to libxml2 four million characters at a time past its start)
     lines = ["<i n='%d'>%s</i>\n" % (k, "\u00e9" if kind != "ascii text" and k % 7 == 0 else "e")
-             for k in range(120_000)]
+             for k in range(220_000)]
     text = "<r>\n" + "".join(lines) + fault + "".join(lines[:50]) + "</r>"
     head = {"latin-1 declared": "<?xml version='1.0' encoding='iso-8859-1'?>\n"}.get(kind, "")
     encoding = {"utf-8": "utf-8", "latin-1 declared": "iso-8859-1", "utf-16": "utf-16"}.get(kind)

@@ -4,6 +4,7 @@ a wait for it raises, naming what it waited for, instead of waiting for ever. Wh
 child may read too. Each hold is taken by a thread whose Python callback waits inside the operation until the
 test releases it, after the fork."""
 import contextlib
+import functools
 import os
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import (JOIN_SECONDS, HeldRead, child_env, hold_lend, in_fork_child, needs_wait_probe, outcome_of,
+from conftest import (JOIN_SECONDS, HeldRead, child_env, in_fork_child, lend_holder, needs_wait_probe, outcome_of,
                       start_daemon)
 from krux import arbo
 
@@ -87,8 +88,9 @@ def read_by_url(pause):
     return read_without_python_code(pause, base_url="http://example.org/held.xml")
 
 
-def lent_to_an_evaluation(pause):
+def lent_to_an_evaluation(pause, hold_lend):
     # a subelement lent to a document of its own, as an evaluation over its tree does: the document held alone
+    # (hold_lend: the test-only holder, looked up before the holding thread starts)
     doc = arbo.XML("<r><s><a/></s></r>")
     return Operation(lambda: hold_lend(doc[0], pause), doc=doc)
 
@@ -153,6 +155,8 @@ HELD_AT_THE_FORK = [
 
 @pytest.mark.parametrize("hold, act, outcome", HELD_AT_THE_FORK)
 def test_a_fork_child_raises_for_what_a_lost_thread_held(hold, act, outcome):
+    if hold is lent_to_an_evaluation:
+        hold = functools.partial(hold, hold_lend=lend_holder())
     with held_by_another_thread(hold) as held:
         assert in_fork_child(lambda: outcome_of(act, held)) == outcome
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (JOIN_SECONDS, LENT_TO_RUNNING, UNDER_ASAN, ActingStr, build_only_module, hand_off_after,
-                      HeldRead, hold_lend, map_in_pool, needs_wait_probe, outcome_of, pausing_parser, read_held_until,
+                      HeldRead, lend_holder, map_in_pool, needs_wait_probe, outcome_of, pausing_parser, read_held_until,
                       run_to_end, start_daemon, validate_logging, wait_until_waiting)
 from krux import arbo
 from krux.html import diff
@@ -297,6 +297,7 @@ def test_two_lent_evaluations_whose_lookups_read_each_others_document_both_finis
 def test_two_holders_reading_each_others_document_raise_in_one_thread(make, names):
     # each thread holds its document alone (a lend) while its code reads the other's document: a real cycle, whose
     # message names both documents
+    hold_lend = lend_holder()
     inside = threading.Barrier(2, timeout=JOIN_SECONDS)
     raised = []
     docs = make()
@@ -643,7 +644,7 @@ def lend_ending_before_waiters(dtd):
     def spin():
         while not done.is_set():
             pass
-    lender = start_daemon(hold_lend, root[0], holding)
+    lender = start_daemon(lend_holder(), root[0], holding)
     assert lent.wait(JOIN_SECONDS)
     readers = [start_daemon(read) for _ in range(8)]
     for reader in readers:
@@ -811,6 +812,7 @@ def lend_turns(record):
     """call() lends a subelement (the document alone) while record() runs, except in thread h, which reads the
     whole document (read_recording): the others then wait for their lend, not for a read."""
     root = arbo.XML("<r><s><x/></s><t/></r>")
+    hold_lend = lend_holder()
 
     def call():
         if threading.current_thread().name == "h":
@@ -1046,7 +1048,7 @@ class HeldElsewhere:
     def hold_for_read_another_document(self):
         # a subelement lent to a document of its own, the document held alone
         self.doc = arbo.XML("<x><i><j/></i></x>")
-        self.start(hold_lend, self.doc[0], self.wait_here)
+        self.start(lend_holder(), self.doc[0], self.wait_here)
         self.act = lambda: arbo.tostring(self.doc)
         self.expected = b"<x><i><j/></i></x>"
 
