@@ -108,8 +108,9 @@ struct HeldLock {
     unsigned char mode;   // the lock type's mode of the use
     unsigned char pause;  // 0 while the use runs; else the pause (WaitThread::pausedBy, counted from 1) that gave
                           // it back while Python code runs on its thread, or kStrandedPause
-    bool kept;            // never paused: held while Python code runs on its thread too (a use that the thread's
-                          // own code, GIL held, changes the tree under, where another thread's read would race)
+    bool kept;            // held while Python code that may change its tree runs on its thread too (a use that
+                          // such code, GIL held, changes the tree under, where another thread's read would race);
+                          // given back only by the pauses of code that cannot (PauseChanges::kYesNotWriting)
     bool atRest;          // an exclusive use whose tree is at rest whenever the thread's lends are put back (an
                           // XPath evaluation's lend): a pause that allows it, made outside any other, gives it
                           // back as it gives back reads (arbo/tree/docguard.h, PauseChanges::kAtRest)

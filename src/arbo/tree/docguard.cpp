@@ -497,12 +497,13 @@ int pauseGuards(const char* operation, PauseChanges changes) noexcept {
     int level = t.pauses + 1;
     bool paused = false;
     int lendsOut = -1;  // whether an element of this thread's is out on lend (looked at once, where it matters)
-    bool allExclusive = changes == PauseChanges::kYes;
+    bool allExclusive = changes == PauseChanges::kYes || changes == PauseChanges::kYesNotWriting;
+    bool keptToo = changes == PauseChanges::kYesNotWriting;
     bool atRestOnes = changes == PauseChanges::kAtRest && t.pauses == 0;
     for (int i = 0; i < t.depth; ++i) {
         HeldLock& h = t.held[i];
         // a use that an outer pause gave back stays its; edits and reads alone are never paused
-        if (h.pause != 0 || h.kept) continue;
+        if (h.pause != 0 || (h.kept && !keptToo)) continue;
         bool exclusive = h.mode == modeOf(GuardKind::kExclusive);
         if (!(h.mode == modeOf(GuardKind::kRead) || (exclusive && (allExclusive || (atRestOnes && h.atRest)))))
             continue;

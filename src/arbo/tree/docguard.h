@@ -133,10 +133,11 @@ public:
     int enterAtOnce(KruxDocument* doc) noexcept;
     /// Gives the guard back early (GIL held); a no-op when not held.
     void leave() noexcept;
-    /// Keeps the held use out of this thread's pauses (GuardsPaused) from now on: other threads neither read nor
-    /// change the document while this thread's Python code runs either. For an exclusive use under which this
-    /// thread's own code changes the tree with the GIL held (an XSLT extension element writing into an
-    /// output_parent element), where a paused use would let another thread's GIL-free read race with it.
+    /// Keeps the held use out of this thread's pauses (GuardsPaused) from now on, but those of code that cannot
+    /// change its tree (PauseChanges::kYesNotWriting): other threads neither read nor change the document while
+    /// this thread's other Python code runs. For an exclusive use under which this thread's own code changes the
+    /// tree with the GIL held (an XSLT extension element writing into an output_parent element), where a paused
+    /// use would let another thread's GIL-free read race with it.
     void holdThroughPauses() noexcept;
     /// Has this thread's pauses that allow it (GuardsPaused with PauseChanges::kAtRest) give the held exclusive use
     /// back with the reads: for a use whose tree is at rest whenever this thread's lends are put back (an XPath
@@ -246,6 +247,9 @@ enum class PauseChanges : unsigned char {
     kNo,   // reads only: the operation changes no tree it holds, or not at a point where another thread may read
     kYes,  // exclusive uses and lends too: the caller has put every tree it holds so back at rest (no node lent
            // or marked), and checks resume()
+    kYesNotWriting,  // as kYes, and the uses held through pauses (DocumentGuard::holdThroughPauses) too: the code
+                     // that runs cannot change their trees (a transform's extension function or resolver, not its
+                     // extension element)
     kAtRest,  // reads, and the exclusive uses and lends held at rest (DocumentGuard::restsInPauses) once the caller
               // has put this thread's lends back (LendsPaused), by a pause made outside any other (Python code
               // inside a pause may have a paused operation go on: XSLTExtension.process_children(), whose pause

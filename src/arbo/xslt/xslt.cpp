@@ -1760,7 +1760,10 @@ void TransformPause::pause() noexcept {
     paused_ = true;
     SourceKept* kept = keptOf(ctxt_);
     subsetBack_ = kept && kept->putSubsetBack();
-    level_ = thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation_, PauseChanges::kYes);
+    // an extension element may write into the output parent an outer one writes into (with the GIL held, where
+    // another thread's GIL-free read would race): that hold stays; a function or a resolver writes into no tree
+    PauseChanges changes = operation_ == transformCode::kElement ? PauseChanges::kYes : PauseChanges::kYesNotWriting;
+    level_ = thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation_, changes);
 }
 
 int TransformPause::resume() noexcept {

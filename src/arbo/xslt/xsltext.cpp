@@ -183,9 +183,9 @@ PyObject* runIntoOutput(PyObject* self, PyObject* contextArg, xsltTransformConte
         if (isElement(outputParent)) {
             auto* element = reinterpret_cast<KruxElement*>(outputParent);
             if (!writesInto(guardedDocument(element)) && editing.enterFor(element) < 0) return nullptr;
-            // held while the templates' Python code runs too (a transform pauses this thread's uses then): an
-            // execute() there may append into it with the GIL held, which another thread's GIL-free read of the
-            // document would race with
+            // held while a nested extension element runs (a transform pauses this thread's uses then): its
+            // execute() may append into it with the GIL held, which another thread's GIL-free read of the document
+            // would race with; given back while an extension function or a resolver of the templates runs
             editing.holdThroughPauses();
             write.doc = guardedDocument(element);
         }

@@ -422,9 +422,10 @@ def lend_by_output_parent(sub, pause):
 
 
 # each lend: (the operation, its result, whether the other thread waits while the pause runs: a validation's log
-# handler runs once the validation has given the document back)
+# handler runs once the validation has given the document back, and an extension function inside an extension
+# element's output gives that document back too)
 LENDS = {"validation": (lend_by_validation, False, False), "held": (lend_held, 20, True),
-         "output-parent": (lend_by_output_parent, "<out/>", True)}
+         "output-parent": (lend_by_output_parent, "<out/>", False)}
 OTHER_THREAD = {
     "clear": lambda root, sub: sub.clear() or len(sub),
     "tostring": lambda root, sub: arbo.tostring(root).count(b"<y/>"),
@@ -456,12 +457,19 @@ def test_other_threads_wait_while_a_subtree_is_lent(lend, other):
 
     def run_other():
         inside.wait(JOIN_SECONDS)
-        seen["other"] = OTHER_THREAD[other](root, sub)
+        try:
+            seen["other"] = OTHER_THREAD[other](root, sub)
+        except RuntimeError as exc:
+            seen["other"] = str(exc)
     thread = threading.Thread(target=run_other, daemon=True)
     thread.start()
     assert call_in_thread(lambda: operation(sub, pause), THREAD_STACK) == result
     thread.join(JOIN_SECONDS)
-    assert seen["other"] == {"clear": 0, "tostring": 20, "parent-axis": [True]}[other]
+    if (lend, other) == ("output-parent", "clear"):  # a change beside paused Python code raises
+        assert seen["other"] == ("cannot change document <r> while an extension function of an XSLT transform runs in "
+                                 "another thread")
+    else:
+        assert seen["other"] == {"clear": 0, "tostring": 20, "parent-axis": [True]}[other]
 
 
 def test_nested_extension_elements_writing_into_the_same_element():

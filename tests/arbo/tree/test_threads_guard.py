@@ -562,7 +562,7 @@ HOLDERS = [
     pytest.param(lent_xpath_lookup_holder, None, id="lent-xpath-lookup"),
     # a DTD validation's log handler runs once the validation has given the document back: every read goes on
     pytest.param(dtd_holder, None, id="dtd-document"),
-    pytest.param(output_parent_holder, True, id="xslt-output-parent"),
+    pytest.param(output_parent_holder, None, id="xslt-output-parent"),
     # changes with the GIL held: only the reads made with the GIL released wait
     pytest.param(event_parse_holder, False, id="event-parse-chunk"),
 ]

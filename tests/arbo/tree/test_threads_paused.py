@@ -250,6 +250,32 @@ def test_lent_evaluation_goes_on_lent_after_its_function_let_another_thread_read
     assert seen == [SOURCE.encode()] and arbo.tostring(doc) == SOURCE.encode()
 
 
+@pytest.mark.parametrize("act, answer", [
+    pytest.param(add_child, REFUSED % "an extension function of an XSLT transform", id="edit"),
+    pytest.param(arbo.tostring, repr(SOURCE.encode()), id="serialise"),
+    pytest.param(lambda doc: doc.xpath("count(//*)"), "3.0", id="xpath"),
+    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
+])
+def test_extension_function_inside_an_extension_elements_output_lets_another_thread_use_that_document(act, answer):
+    # an extension element has the templates write into an element of another document, which it holds alone; an
+    # extension function of those templates hands work on that document to a pool thread and waits for it
+    handing = Handing(act)
+    doc = arbo.XML(SOURCE).getroottree()
+
+    class Into(arbo.XSLTExtension):
+        def execute(self, context, self_node, input_node, output_parent):
+            self.process_children(context, output_parent=doc.getroot()[1])
+    transform = arbo.XSLT(arbo.XML(
+        '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t" '
+        'extension-element-prefixes="t"><xsl:template match="/"><o><t:into><xsl:value-of select="t:f()"/>'
+        '</t:into></o></xsl:template></xsl:stylesheet>'),
+        extensions={("urn:t", "into"): Into(), ("urn:t", "f"): lambda context: handing(doc) or "x"})
+    assert run_to_end(lambda: transform(arbo.XML("<in/>"))) == []
+    assert handing.seen == [answer]
+    assert arbo.tostring(doc) == b"<r><a/><b>x</b></r>"  # the refused edit left nothing behind
+    handing.pool.shutdown()
+
+
 LENT_SOURCE = "<r><a><c/><d/></a><b/></r>"
 
 

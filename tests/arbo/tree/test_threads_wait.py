@@ -939,12 +939,14 @@ def validate_alone(root, logged):
         logger.handlers.clear()
 
 
-def alone_by_validation(root, record):
-    validate_alone(root, record)
+def alone_by_held_lend(root, record):
+    # the test-only lend runs record() holding the document alone (a validation's log handler would not: its
+    # entries reach the handler once the validation has given the document back, after the next holder's turn began)
+    lend_holder()(root[0], record)
 
 
 @needs_wait_probe
-@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_validation], ids=["lend", "validation"])
+@pytest.mark.parametrize("alone", [alone_by_lend, alone_by_held_lend], ids=["lend", "held-lend"])
 def test_a_reader_goes_before_the_uses_queued_after_it(alone):
     # while h reads the document, a and b queue to take it alone and r to read it; a, done, takes it alone again:
     # r reads before that, since it queued after r (with every wake a hand-off, the order is exact)

@@ -589,6 +589,32 @@ def pool_program(ctx, name):
             return (len(found), mine.read or written), (len(source[n % 5]), written)
         return one
 
+    if name == "output-hand-off":
+        # an extension element has the templates write into an element of another document; an extension function
+        # of those templates hands a read of that document to another thread and waits for it
+        class Into(k.XSLTExtension):
+            def execute(self, context, self_node, input_node, output_parent):
+                self.process_children(context, output_parent=mine.target[0])
+        mine = threading.local()  # this thread's target document
+
+        def handing(c):
+            box, target = [], mine.target
+            helper = threading.Thread(target=lambda: box.append(k.tostring(target)), daemon=True)
+            helper.start()
+            helper.join(JOIN_SECONDS)
+            return box[0].decode() if box else "a hang"
+        transform = k.XSLT(k.XML(
+            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:t="urn:t" '
+            'extension-element-prefixes="t"><xsl:template match="/"><o><t:into><xsl:value-of select="t:f()"/>'
+            '</t:into></o></xsl:template></xsl:stylesheet>'),
+            extensions={("urn:t", "into"): Into(), ("urn:t", "f"): handing})
+
+        def one(n):
+            mine.target = k.XML("<d n='%d'><i/></d>" % n)
+            transform(doc(n))
+            return k.tostring(mine.target), ('<d n="%d"><i>&lt;d n="%d"&gt;&lt;i/&gt;&lt;/d&gt;</i></d>' % (n, n)).encode()
+        return one
+
     def element_xpath(n):
         key = "k%d" % (n % POOL_KEYS)
         if n % 2:
@@ -599,7 +625,8 @@ def pool_program(ctx, name):
 
 
 POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
-                 "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off", "lent-lookup-hand-off"]
+                 "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off", "lent-lookup-hand-off",
+                 "output-hand-off"]
 
 
 def run_pool(ctx):
