@@ -203,13 +203,20 @@ def add_child(doc):
     return arbo.SubElement(doc.getroot(), "added")
 
 
+def acts(source):
+    """What a pool thread does with the document while Python code inside an operation on it waits, with the answers
+    for a document parsed from source; an edit's refusal names what runs (REFUSED % it)."""
+    root = arbo.XML(source)
+    return [
+        pytest.param(add_child, REFUSED, id="edit"),
+        pytest.param(arbo.tostring, repr(source.encode()), id="serialise"),
+        pytest.param(lambda doc: doc.xpath("count(//*)"), repr(float(len(list(root.iter())))), id="xpath"),
+        pytest.param(lambda doc: [e.tag for e in doc.getroot()], repr([e.tag for e in root]), id="children"),
+    ]
+
+
 @pytest.mark.parametrize("site, running", SITES)
-@pytest.mark.parametrize("act, answer", [
-    pytest.param(add_child, REFUSED, id="edit"),
-    pytest.param(arbo.tostring, repr(SOURCE.encode()), id="serialise"),
-    pytest.param(lambda doc: doc.xpath("count(//*)"), "3.0", id="xpath"),
-    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
-])
+@pytest.mark.parametrize("act, answer", acts(SOURCE))
 def test_python_code_inside_an_operation_waits_for_another_thread_using_its_document(site, running, act, answer):
     handing = Handing(act)
     doc, operation = site(handing)
@@ -250,12 +257,7 @@ def test_lent_evaluation_goes_on_lent_after_its_function_let_another_thread_read
     assert seen == [SOURCE.encode()] and arbo.tostring(doc) == SOURCE.encode()
 
 
-@pytest.mark.parametrize("act, answer", [
-    pytest.param(add_child, REFUSED % "an extension function of an XSLT transform", id="edit"),
-    pytest.param(arbo.tostring, repr(SOURCE.encode()), id="serialise"),
-    pytest.param(lambda doc: doc.xpath("count(//*)"), "3.0", id="xpath"),
-    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
-])
+@pytest.mark.parametrize("act, answer", acts(SOURCE))
 def test_extension_function_inside_an_extension_elements_output_lets_another_thread_use_that_document(act, answer):
     # an extension element has the templates write into an element of another document, which it holds alone; an
     # extension function of those templates hands work on that document to a pool thread and waits for it
@@ -271,7 +273,8 @@ def test_extension_function_inside_an_extension_elements_output_lets_another_thr
         '</t:into></o></xsl:template></xsl:stylesheet>'),
         extensions={("urn:t", "into"): Into(), ("urn:t", "f"): lambda context: handing(doc) or "x"})
     assert run_to_end(lambda: transform(arbo.XML("<in/>"))) == []
-    assert handing.seen == [answer]
+    running = "an extension function of an XSLT transform"
+    assert handing.seen == [answer % running if "%s" in answer else answer]
     assert arbo.tostring(doc) == b"<r><a/><b>x</b></r>"  # the refused edit left nothing behind
     handing.pool.shutdown()
 
@@ -281,12 +284,7 @@ LENT_SOURCE = "<r><a><c/><d/></a><b/></r>"
 
 @pytest.mark.parametrize("made", ["class-lookup", "init"])
 @pytest.mark.parametrize("evaluator", [False, True], ids=["xpath", "evaluator"])
-@pytest.mark.parametrize("act, answer", [
-    pytest.param(add_child, REFUSED, id="edit"),
-    pytest.param(arbo.tostring, repr(LENT_SOURCE.encode()), id="serialise"),
-    pytest.param(lambda doc: doc.xpath("count(//*)"), "5.0", id="xpath"),
-    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
-])
+@pytest.mark.parametrize("act, answer", acts(LENT_SOURCE))
 def test_proxies_of_a_lent_evaluations_results_let_another_thread_use_its_document(made, evaluator, act, answer):
     # an evaluation over a subelement's tree makes its results' proxies with the element back in its place and its
     # hold given back like a read: their class lookups and _init() hand work on the document to a pool thread
