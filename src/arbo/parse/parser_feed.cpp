@@ -1025,7 +1025,7 @@ PyObject* feedDataInTurn(KruxFeedParser* self, KruxParserContext* context, PyObj
         if (undecodableWaits(self) && nameUndecodable(p, n) < 0) return -1;
         while (n > 0 && (error == 0 || recover)) {
             size_t k = std::min(n, static_cast<size_t>(kMaxChunk));
-int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
+            int decoded = decodedForLibxml(self, ctxt, p, k, false, &utf8);
             if (decoded == -1) {
                 fixup = -1;
                 haltForLackOfMemory(ctxt, true);

@@ -419,6 +419,20 @@ def test_python_code_of_a_parse_that_keeps_the_gil_lets_other_threads_use_its_di
 # in at a start tag, takes the dictionary over for its write, and hands it back, and the parse goes on. Every edit
 # lands with the names it wrote, the parse gives every element, and the audit finds every document whole.
 
+def parsing_a_pipe(pipe, source, box, made, parsed):
+    """The target of a thread that makes box["doc"] from source (a document of that thread's dictionary), sets made,
+    then parses the named pipe into box["root"] with that dictionary, which it holds while it reads the pipe (read
+    once: the encoding is given), and sets parsed once the parse has ended, whatever it raised."""
+    def parsing():
+        box["doc"] = arbo.fromstring(source)
+        made.set()
+        try:
+            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
+        finally:
+            parsed.set()
+    return parsing
+
+
 def _drop_last(parent):
     parent.remove(parent[-1])  # (the removed element goes with its proxy: a free through the dictionary)
 
@@ -442,14 +456,7 @@ def test_edits_beside_a_parse_of_their_dictionary_are_let_in_and_land(pipe, edit
     other = arbo.fromstring("<o/>")  # a document of this thread's dictionary
     box, made, parsed = {}, threading.Event(), threading.Event()
 
-    def parsing():
-        box["doc"] = arbo.fromstring("<d/>")
-        made.set()
-        try:
-            # holds this thread's dictionary while it reads the pipe (read once: the encoding is given)
-            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
-        finally:
-            parsed.set()
+    parsing = parsing_a_pipe(pipe, "<d/>", box, made, parsed)
 
     def editing():
         assert made.wait(JOIN_SECONDS)
@@ -508,13 +515,7 @@ def test_an_editor_let_in_for_a_while_that_stops_editing_keeps_no_parse_waiting(
     tags = []  # the elements written so far
     box, made, parsed = {}, threading.Event(), threading.Event()
 
-    def parsing():
-        box["doc"] = arbo.fromstring("<d><x/><y/></d>")
-        made.set()
-        try:
-            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
-        finally:
-            parsed.set()
+    parsing = parsing_a_pipe(pipe, "<d><x/><y/></d>", box, made, parsed)
 
     def editing():
         assert made.wait(JOIN_SECONDS)
@@ -602,13 +603,7 @@ def test_a_rename_to_a_name_noted_beside_a_parse_goes_in_while_the_parse_holds_t
     box, made, parsed, first, noted, renamed = ({}, threading.Event(), threading.Event(), threading.Event(),
                                                 threading.Event(), threading.Event())
 
-    def parsing():
-        box["doc"] = arbo.fromstring("<d/>")
-        made.set()
-        try:
-            box["root"] = arbo.parse(pipe, arbo.XMLParser(encoding="utf-8")).getroot()
-        finally:
-            parsed.set()
+    parsing = parsing_a_pipe(pipe, "<d/>", box, made, parsed)
 
     def editing():
         assert made.wait(JOIN_SECONDS)
