@@ -59,6 +59,8 @@ struct KruxDocument {
                                 /// stand in this document, told of its edits; NULL when none
     void* dictNames;            /// owned (krux::DictNameCache, src/core/dictnames.h): strings of the document's
                                 /// dictionary that its edits use while another thread holds it; NULL before the first
+    uint64_t proxiesMade;       /// proxies bound to its nodes so far (GIL held): an operation that lets Python code run
+                                /// midway compares it across that code to learn whether the code made any
 };
 
 /// _Element: the proxy of one libxml2 node.

@@ -860,8 +860,8 @@ void keepSystemCatalogsLocal() noexcept {
 
 namespace {
 
+// (GIL held)
 xmlParserInput* resolveLocally(const char* url, const char* publicId, xmlParserCtxt* ctxt) noexcept {
-    GilAcquire gil;
     forgetNodePaths();  // the resolvers are Python code
     keepSystemCatalogsLocal();
     Ref<> context;
@@ -902,7 +902,9 @@ xmlParserInput* localResolver(const char* url, const char* publicId, xmlParserCt
     xmlParserInput* input;
     {
         IncludeBound::Pause resolving;  // (the resolvers are Python code)
+        GilAcquire gil;
         input = resolveLocally(url, publicId, ctxt);
+        resolving.pythonCodeRan();
     }
     // read in pieces: its decoder may be one to run in libxml2's place
     if (input && !readThroughDecoder(input->buf, ctxt)) {

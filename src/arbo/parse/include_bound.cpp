@@ -476,6 +476,10 @@ IncludeBound::Pause::Pause() noexcept : paused_(tRunningInclude) { tRunningInclu
 
 IncludeBound::Pause::~Pause() { tRunningInclude = paused_; }
 
+void IncludeBound::Pause::pythonCodeRan() noexcept {
+    if (paused_ && paused_->afterPythonCode_) paused_->afterPythonCode_(paused_->afterState_);
+}
+
 bool includeRefused() noexcept { return tRunningInclude && tRunningInclude->halted(); }
 
 xmlParserInput* countIncludeReads(xmlParserInput* input, const char* url) noexcept {

@@ -255,6 +255,13 @@ public:
     /// document from the documents it loaded go again, and the DOCTYPE it made for them.
     void undoMergedEntities() noexcept;
 
+    /// What the caller runs after each resolver's Python code inside the processing, GIL held, before libxml2
+    /// goes on (state: the caller's; nothing by default).
+    void runAfterPythonCode(void (*after)(void* state) noexcept, void* state) noexcept {
+        afterPythonCode_ = after;
+        afterState_ = state;
+    }
+
     /// While a resolver's Python code runs inside the processing: the nodes it makes are no copies of it.
     class Pause {
     public:
@@ -262,6 +269,8 @@ public:
         ~Pause();
         Pause(const Pause&) = delete;
         Pause& operator=(const Pause&) = delete;
+        /// The Python code has run (GIL held): the processing's runAfterPythonCode, if any.
+        void pythonCodeRan() noexcept;
 
     private:
         IncludeBound* paused_;  // the processing running in this thread (nullptr when none)
@@ -306,6 +315,8 @@ private:
     bool finished_ = false;
     bool bindingCopy_ = false;  // the references of a copy are being bound (the nodes made meanwhile are its)
     long line_ = 0;             // the refusal's: the line of the include in progress
+    void (*afterPythonCode_)(void*) noexcept = nullptr;  // the caller's, after a resolver's Python code, or nullptr
+    void* afterState_ = nullptr;                         // what afterPythonCode_ is given
     char message_[800] = {};
 };
 

@@ -61,6 +61,13 @@ int raiseInvalidProxy(const char* format, PyObject* obj) noexcept {
 
 }  // namespace
 
+// Binds node to what stands for it in Python (a proxy, or a placeholder holding its place), counted on its
+// document: code that lets Python code run in the middle of its work sees whether that code made any.
+inline void bindNode(KruxDocument* doc, xmlNode* node, void* proxy) noexcept {
+    node->_private = proxy;
+    ++doc->proxiesMade;
+}
+
 // A proxy without node never reaches libxml2, also with assertion checks off.
 int assertValidNodeSlow(KruxElement* element) noexcept {
     for (;;) {
@@ -85,7 +92,7 @@ int registerProxy(KruxElement* proxy, KruxDocument* doc, xmlNode* node) noexcept
     Py_INCREF(doc);
     Py_XSETREF(proxy->document, reinterpret_cast<KruxDocument*>(doc));
     proxy->node = node;
-    node->_private = proxy;
+    bindNode(doc, node, proxy);
     livenessAdd(proxy);
     return 0;
 }
@@ -169,7 +176,7 @@ PyObject* newPlainElementProxy(KruxDocument* doc, xmlNode* node, const KruxEleme
     proxy->document = doc;
     proxy->node = node;
     proxy->cachedTag = newRef(Py_None);
-    node->_private = proxy;
+    bindNode(doc, node, proxy);
     if (relative)
         livenessAddBeside(proxy, relative);
     else
@@ -251,16 +258,28 @@ PyObject* newPendingProxy(KruxDocument* doc, xmlNode* node) noexcept {
     pending->base.cachedTag = newRef(Py_None);
     pending->base.node = node;
     pending->node = node;
-    node->_private = op;
+    bindNode(doc, node, op);
     return op;
 }
 
-// Unbinds a placeholder that stood in for node's proxy, handing back the ticket a move may have given it.
-void unbindPlaceholder(KruxElement* holder) noexcept {
+}  // namespace
+
+void unbindProxy(KruxElement* holder) noexcept {
     holder->node->_private = nullptr;
     holder->node = nullptr;
-    (void)livenessDrop(holder);  // the node gets its proxy next, or its caller frees what nothing holds
+    (void)livenessDrop(holder);
 }
+
+void rebindProxy(xmlNode* from, xmlNode* to) noexcept {
+    auto* proxy = static_cast<KruxElement*>(from->_private);
+    from->_private = nullptr;
+    proxy->node = to;
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(proxy), &pendingProxyType))
+        asPending(reinterpret_cast<PyObject*>(proxy))->node = to;
+    to->_private = proxy;
+}
+
+namespace {
 
 // ---- making a proxy through the class lookup ---------------------------------------------------------------
 
@@ -280,7 +299,7 @@ public:
             op = elementNew(&KruxElementType, nullptr, nullptr);
         }
         if (!op) return;  // (unheld, the node could go in user code the lookup runs: the proxy fails instead)
-        if (holder) unbindPlaceholder(holder);
+        if (holder) unbindProxy(holder);
         idle_ = op;
         holdAgain();
     }
@@ -305,7 +324,7 @@ public:
         Py_INCREF(doc_);
         Py_SETREF(pin_->document, doc_);  // an unbound proxy's document is None
         pin_->node = node_;
-        node_->_private = pin_;
+        bindNode(doc_, node_, pin_);
     }
 
     /// Ends the pin: the placeholder as the node's proxy (new reference) when user code took it up or
@@ -316,7 +335,7 @@ public:
         if (!pin) return nullptr;
         PyObject* op = reinterpret_cast<PyObject*>(pin);
         if (Py_REFCNT(op) > 1 || pin->node != node_ || pin->document != doc_ || node_->_private != pin) return op;
-        unbindPlaceholder(pin);
+        unbindProxy(pin);
         pin->document = reinterpret_cast<KruxDocument*>(newRef(Py_None));  // unbound again, as made
         Py_SETREF(pin->cachedTag, newRef(Py_None));  // a tag read meanwhile is not the next node's
         Py_DECREF(doc_);  // the caller holds the document: this is never the last reference
@@ -415,7 +434,7 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
         if (!result) {
             // the proxy is still the node's (nothing unbinds a live proxy): the pin takes its place, so that
             // what its finaliser does to the node while it goes cannot free the node under this call
-            unbindPlaceholder(proxy);
+            unbindProxy(proxy);
             pin.holdAgain();
             instance = Ref<>();
         }
@@ -436,7 +455,7 @@ PyObject* makeProxyPinned(KruxDocument* doc, xmlNode* node, bool keepNode, Pendi
     } else if (holder) {
         // the node is where it was, without proxy: the holder holds it again for whoever asks next
         holder->base.node = node;
-        node->_private = holder;
+        bindNode(doc, node, holder);
     } else if (!keepNode) {
         freeUnreferencedSubtree(node);
     }

@@ -190,4 +190,14 @@ int freeProxylessCut(xmlNode* top) noexcept;
 /// True when no element-like descendant of top has a proxy (top itself is not looked at).
 int subtreeHasNoProxies(xmlNode* top) noexcept;
 
+/// Unbinds a proxy (or a placeholder that stood in for one) from its node, handing back the ticket a move may
+/// have given it: the node gets its proxy next, its caller frees what nothing holds, or the proxy is left
+/// invalid, as one whose node is gone (where libxml2 frees that node and no copy could take its place).
+void unbindProxy(KruxElement* proxy) noexcept;
+
+/// Binds what stands for from in Python (a proxy, or a pending proxy) to to, a node of the same document without
+/// one, and leaves from without any: for a copy that takes the place of a node libxml2 is about to free. The caller
+/// re-homes to's tree (moveNodeToDocument). GIL held.
+void rebindProxy(xmlNode* from, xmlNode* to) noexcept;
+
 }  // namespace krux

@@ -57,8 +57,9 @@ bool isIncludeElement(const xmlNode* node) noexcept {
 // Whether node or a node below it has a proxy.
 bool inUse(xmlNode* node) noexcept { return node->_private || !subtreeHasNoProxies(node); }
 
-// Puts a copy of node in its place and keeps node, with its proxies, as a detached tree; -1 with an exception.
-int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
+// Puts a copy of node in its place (*placed, when given) and keeps node, with its proxies, as a detached tree; -1
+// with an exception.
+int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred, xmlNode** placed = nullptr) noexcept {
     CopyFailure failure;
     xmlNode* copy = copyNodeDeep(node, node->doc, &failure);
     if (!copy) {
@@ -66,6 +67,7 @@ int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noex
         return -1;
     }
     xmlReplaceNode(node, copy);
+    if (placed) *placed = copy;
     int rc = moveNodeToDocument(document, node->doc, node, deferred);
     fileIdsBelow(copy);  // after node's IDs went pending: the copy's take their keys
     return rc;
@@ -73,8 +75,10 @@ int setAside(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noex
 
 // libxml2 frees the children of every include element it replaces (and the element itself when the markers
 // are not kept): nodes that Python still refers to are set aside first, copies of them take their place, and
-// the IDs of what is left go (libxml2's own removal may miss their records; a marker is no element).
-int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, DeferredRefs& deferred) noexcept {
+// the IDs of what is left go (libxml2's own removal may miss their records; a marker is no element). The
+// outermost include elements, as libxml2 finds them, go into includes.
+int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, DeferredRefs& deferred,
+                        GrowableArray<xmlNode*>& includes) noexcept {
     // every node, entering elements other than include elements; the step past an include element is taken
     // before it may be set aside, so this walk steps itself rather than visit through walkSubtree
     constexpr WalkPolicy kBelowElements{.enterElementsOnly = true};
@@ -92,12 +96,88 @@ int protectProxiedNodes(KruxDocument* document, xmlNode* top, int options, Defer
             if (isElementLike(child) && inUse(child) && setAside(document, child, deferred) < 0) return -1;
             child = following;
         }
-        if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private && setAside(document, node, deferred) < 0)
+        if ((options & XML_PARSE_NOXINCNODE) && node != top && node->_private &&
+            setAside(document, node, deferred, &node) < 0)
             return -1;
         dropIdsBelow(node);
+        if (!includes.push(node)) {
+            raiseNoMemory();
+            return -1;
+        }
         node = after;
     }
     return 0;
+}
+
+// ---- proxies made while the processing runs ----
+
+// A resolver's Python code runs in the middle of the processing, and may reach nodes that libxml2 frees later:
+// an include element's children (as it puts the included content in place, or the content of a fallback after
+// processing the includes in it) and, where the markers are not kept, the include element. libxml2 holds
+// pointers into those subtrees meanwhile (the fallback it processes, the includes inside it), so the tree stays
+// as it is: when the code made proxies of the document, each proxy there is bound to a detached copy of its
+// node instead, as the proxies there before the processing keep theirs, detached.
+struct ProxiesMadeMeanwhile {
+    KruxDocument* document;             // borrowed: held by the caller, as are its nodes below
+    xmlNode* top;                       // the element processed
+    int options;                        // its parser's
+    GrowableArray<xmlNode*> includes;   // the outermost include elements below top (top too), which stay in the
+                                        // tree until every load is done
+    uint64_t proxiesSeen = 0;           // document->proxiesMade when last looked at
+    DeferredRefs* deferred;             // the caller's
+    Ref<> failure;                      // the first exception binding copies raised (the processing fails with it)
+};
+
+// The proxies in node's subtree go to a detached copy of it, node for node, and node is left without any; -1 with
+// an exception when no copy could be made, the proxies then unbound (invalid, as proxies of nodes that are gone).
+int giveProxiesCopy(KruxDocument* document, xmlNode* node, DeferredRefs& deferred) noexcept {
+    CopyFailure failure;
+    xmlNode* copy = copyNodeDeep(node, node->doc, &failure);
+    constexpr WalkPolicy kProxied{.visits = WalkNodes::kElementLikeOrXInclude};
+    xmlNode* made = copy;
+    // loop invariant: made is original's place in the copy, or nullptr once the copy's shape differs from there
+    for (xmlNode* original = node; original; original = walkNext<kProxied>(original, node)) {
+        if (made && (made->type != original->type || !xmlStrEqual(made->name, original->name))) made = nullptr;
+        if (original->_private) {
+            if (made)
+                rebindProxy(original, made);
+            else
+                unbindProxy(static_cast<KruxElement*>(original->_private));
+        }
+        if (made) made = walkNext<kProxied>(made, copy);
+    }
+    if (!copy) {
+        raiseCopyFailure(failure);
+        return -1;
+    }
+    return moveNodeToDocument(document, node->doc, copy, deferred);
+}
+
+// IncludeBound's runAfterPythonCode: state is the processing's ProxiesMadeMeanwhile. GIL held.
+void bindProxiesMadeMeanwhile(void* state) noexcept {
+    auto* watch = static_cast<ProxiesMadeMeanwhile*>(state);
+    KruxDocument* document = watch->document;
+    if (document->proxiesMade == watch->proxiesSeen) return;
+    Ref<> pending = steal(compat::fetchRaised());  // (not the work's: it is put back)
+    auto giveCopy = [watch, document](xmlNode* node) {
+        if (giveProxiesCopy(document, node, *watch->deferred) < 0 && !watch->failure)
+            watch->failure = steal(compat::fetchRaised());
+        PyErr_Clear();
+    };
+    // each pass binds the proxies made before it began (other code's node callback, which sees the copies made,
+    // is Python code too)
+    while (document->proxiesMade != watch->proxiesSeen) {
+        watch->proxiesSeen = document->proxiesMade;
+        for (xmlNode* include : watch->includes) {
+            for (xmlNode* child = include->children; child; child = child->next)
+                if ((isElementLike(child) || child->type == XML_XINCLUDE_START) &&
+                    (child->_private || !subtreeHasNoProxies(child)))
+                    giveCopy(child);
+            if ((watch->options & XML_PARSE_NOXINCNODE) && include != watch->top && include->_private)
+                giveCopy(include);
+        }
+    }
+    if (pending) compat::restoreRaised(pending.release());
 }
 
 // ---- fallbacks that include ----
@@ -404,7 +484,10 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
             if (element->document != document.get()) document = Ref<KruxDocument>::borrow(element->document);
             xmlNode* top = element->node;
             FallbackContents fallbacks;  // put back after a refusal
-            if (checkIncludeDepth(top) < 0 || protectProxiedNodes(document.get(), top, options, deferred) < 0 ||
+            ProxiesMadeMeanwhile meanwhile{.document = document.get(), .top = top, .options = options,
+                                           .deferred = &deferred};
+            if (checkIncludeDepth(top) < 0 ||
+                protectProxiedNodes(document.get(), top, options, deferred, meanwhile.includes) < 0 ||
                 fallbacks.save(top) < 0) {
                 failed = true;
             } else {
@@ -413,6 +496,8 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                 void* connectedContext = xmlStructuredErrorContext;
                 xmlSetStructuredErrorFunc(log.get(), reinterpret_cast<xmlStructuredErrorFunc>(receiveIncludeError));
                 IncludeBound bound(top, options, watch);  // every copy counts against the bound
+                meanwhile.proxiesSeen = document->proxiesMade;
+                bound.runAfterPythonCode(bindProxiesMadeMeanwhile, &meanwhile);
                 if (GilRelease nogil{document->xmlDocument->dict}; nogil.failed()) {
                     failed = true;
                 } else {
@@ -429,7 +514,10 @@ PyObject* xincludeCallImpl(KruxXInclude* self, KruxElement* element) noexcept {
                     noteUnboundReferences(top->doc);  // (its copies read declarations by name)
                 }
                 xmlSetStructuredErrorFunc(connectedContext, connected);
-                if (bound.refused()) {
+                if (meanwhile.failure) {
+                    compat::restoreRaised(meanwhile.failure.release());
+                    failed = true;
+                } else if (bound.refused()) {
                     const char* text = bound.message();
                     refusal = steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(std::strlen(text)) - 1));
                     if (!refusal || !(refusal = steal(withPosition(refusal.get(), bound.line(), 0))))

@@ -154,6 +154,98 @@ def test_proxies_into_replaced_fallbacks_stay_usable(tmp_path):
     assert tree.getroot()[0][0].text == "t"
 
 
+# Bodies whose loads go to a resolver (a missing file's to the default loader): the include elements' children,
+# which libxml2 frees as it puts the included content in place, and includes inside a fallback it processes.
+RESOLVED_BODIES = [
+    pytest.param(b'<xi:include href="a.xml"><xi:fallback><f><g/></f></xi:fallback></xi:include>', id="unused-fallback"),
+    pytest.param(b'<xi:include href="a.xml"/><xi:include href="b.txt" parse="text"><c>kept</c></xi:include>',
+                 id="children-and-text"),
+    pytest.param(b'<xi:include href="missing.xml"><xi:fallback><f><xi:include href="a.xml"><xi:fallback><g/>'
+                 b'</xi:fallback></xi:include></f></xi:fallback></xi:include><h/>', id="include-in-a-used-fallback"),
+]
+
+
+def processed_keeping(tmp_path, body, keep):
+    """What xinclude() makes of body, and what the elements kept on the way say of themselves: keep(calls) tells
+    whether the resolver's call numbered calls (from 1) keeps every element of the document; calls == 0 is before
+    the processing."""
+    kept = []
+
+    class R(et.Resolver):
+        calls = 0
+
+        def resolve(self, url, public_id, context):
+            R.calls += 1
+            if keep(R.calls):
+                kept.extend(tree.getroot().iter())
+            if url.endswith("missing.xml"):
+                return None
+            return self.resolve_string("<x>in</x>", context)
+
+    parser = et.XMLParser()
+    parser.resolvers.add(R())
+    tree = document(tmp_path, body, parser)
+    if keep(0):
+        kept.extend(tree.getroot().iter())
+    tree.xinclude()
+    gc.collect()
+    junk = [bytearray(120) for _ in range(20000)]  # (what was freed is taken again)
+    described = [(e.tag, getattr(e.getparent(), "tag", None), et.tostring(e)) for e in kept]
+    del junk
+    return et.tostring(tree), described
+
+
+@pytest.mark.parametrize("body", RESOLVED_BODIES)
+def test_elements_a_resolver_reaches_are_kept_as_elements_reached_before(tmp_path, body):
+    # they were left to libxml2, which freed them under their proxies
+    assert processed_keeping(tmp_path, body, lambda calls: calls == 1) == \
+        processed_keeping(tmp_path, body, lambda calls: calls == 0)
+    audit_live_documents()
+
+
+@pytest.mark.parametrize("body", RESOLVED_BODIES)
+def test_elements_every_resolver_call_reaches_stay_usable(tmp_path, body):
+    result, described = processed_keeping(tmp_path, body, lambda calls: calls > 0)
+    assert result == processed_keeping(tmp_path, body, lambda calls: False)[0]
+    assert len(described) > 1
+    assert all(markup for tag, _, markup in described if tag != "{%s}include" % XI)  # (a marker writes nothing)
+    audit_live_documents()
+
+
+def walked_on(tmp_path, kind, start_in_resolver):
+    """What a walk over the document gives after xinclude(), once it took four elements (down to an element of
+    an include's fallback) before the processing or inside its resolver."""
+    held = []
+
+    def start():
+        walk = tree.iter() if kind == "iter" else et.iterwalk(tree, events=("start",))
+        for _ in range(4):
+            next(walk)
+        held.append(walk)
+
+    class R(et.Resolver):
+        def resolve(self, url, public_id, context):
+            if start_in_resolver and not held:
+                start()
+            return self.resolve_string("<x/>", context)
+
+    parser = et.XMLParser()
+    parser.resolvers.add(R())
+    tree = document(tmp_path, b'<xi:include href="a.xml"><xi:fallback><f><g/><h/></f></xi:fallback></xi:include>'
+                              b"<z/>", parser)
+    if not start_in_resolver:
+        start()
+    tree.xinclude()
+    gc.collect()
+    return [item.tag if kind == "iter" else item[1].tag for item in held[0]]
+
+
+@pytest.mark.parametrize("kind", ["iter", "iterwalk"])
+def test_a_walk_a_resolver_began_goes_on_as_one_begun_before(tmp_path, kind):
+    assert walked_on(tmp_path, kind, True) == walked_on(tmp_path, kind, False)
+    audit_live_documents()
+
+
 def test_wrong_arguments():
     with pytest.raises(TypeError):
         et.XInclude(1)

@@ -544,13 +544,17 @@ def make_resolver(k):
     class SliceResolver(k.Resolver):
         """Answers every URL with the piece of the input chosen for it."""
 
-        def __init__(self, pieces):
+        def __init__(self, pieces, reach=None):
             super().__init__()
             self.pieces = pieces
             self.asked = []
+            self.reach = reach  # None, or called at each load: the elements it gives are kept (code that reaches
+            self.kept = []      # the document while its processing runs)
 
         def resolve(self, url, public_id, context):
             self.asked.append(url)
+            if self.reach is not None:
+                self.kept.extend(self.reach())
             if len(self.asked) > 40:
                 return None
             piece = self.pieces.get(os.path.basename(url or ""), b"")
@@ -574,7 +578,7 @@ def check_xinclude(ctx, root):
     body = []
     plan = []
     for i in range(ctx.choice([1, 2, 3])):
-        kind = ctx.choice(["xml", "xml", "text", "xpointer", "fallback", "nohref"])
+        kind = ctx.choice(["xml", "xml", "text", "xpointer", "fallback", "nohref", "nested"])
         name = f"inc{i}.{'txt' if kind == 'text' else 'xml'}"
         piece = ctx.choice(sources)
         pieces[name] = piece
@@ -586,6 +590,10 @@ def check_xinclude(ctx, root):
             body.append(f'<xi:include href="{name}"><xi:fallback><fb/></xi:fallback></xi:include>')
         elif kind == "nohref":
             body.append('<xi:include/>')
+        elif kind == "nested":
+            # (an empty answer does not parse: the fallback is processed, with the include inside it)
+            body.append(f'<xi:include href="none{i}.xml"><xi:fallback><fb><xi:include href="{name}"/></fb>'
+                        f'</xi:fallback></xi:include>')
         else:
             body.append(f'<xi:include href="{name}"/>')
         plan.append((kind, piece))
@@ -596,16 +604,22 @@ def check_xinclude(ctx, root):
         wrapper = f'<xi:include xmlns:xi="{XI_NS}" href="inc0.xml" xpointer="xpointer(/*/*)"/>'.encode()
         plan = None
     parser = k.XMLParser()
-    resolver = make_resolver(k)(pieces)
+    reaching = ctx.chance(0.3)
+    resolver = make_resolver(k)(pieces, (lambda: list(zip(range(50), doc.iter()))) if reaching else None)
     parser.resolvers.add(resolver)
     doc = k.XML(wrapper, parser, base_url=os.path.join(ctx.tmpdir, "doc.xml"))
     tree = doc.getroottree()
-    ctx.log(f"xinclude {wrapper!r}")
+    ctx.log(f"xinclude {wrapper!r}{' (the resolver keeps what it reaches)' if reaching else ''}")
     with ctx.tolerate(k.XIncludeError, k.XMLSyntaxError) as t:
         if ctx.chance(0.5):
             k.XInclude()(doc)
         else:
             tree.xinclude()
+    # what the resolver reached is usable, wherever libxml2 put the included content
+    for _, el in resolver.kept:
+        k.tostring(el, encoding="utf-8")
+        check_structure(ctx, el)
+    resolver.kept.clear()
     if plan is None:
         check_structure(ctx, tree.getroot())
         return
@@ -748,6 +762,8 @@ def check_included(ctx, doc, plan):
             continue
         current.append(child)
     for i, (kind, piece) in enumerate(plan):
+        if kind == "nested":
+            continue  # (what the fallback holds depends on the piece: the structure checks cover it)
         expected = expected_inclusion(ctx, kind, piece)
         if expected is None:
             continue
