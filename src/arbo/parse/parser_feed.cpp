@@ -11,6 +11,7 @@
 #include "arbo/tree/idrecords.h"
 #include "arbo/tree/treehelpers.h"
 #include "arbo/tree/docguard.h"
+#include "arbo/tree/proxy.h"
 #include "core/args.h"
 #include "core/compat_python.h"
 #include "core/dicthold.h"
@@ -398,7 +399,7 @@ void fileIdsOfMovedContent(xmlParserCtxt* ctxt, PyObject* open, unsigned long en
     if (!ctxt->myDoc || !open || !PyList_Check(open)) return;
     bool moved = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(open); ++i) {
-        xmlNode* node = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(open, i))->node;
+        xmlNode* node = nodeOfTaken(PyList_GET_ITEM(open, i));
         if (!node || node->doc == ctxt->myDoc) continue;
         if (!moved) fileIdsOfMovedAttributes(ctxt->myDoc);
         moved = true;
@@ -438,27 +439,45 @@ int holdChunkDictionary(KruxParserContext* context, std::optional<DictWriting>& 
 // libxml2 chunk call with the GIL released, unless the parse changes a tree that Python code can
 // reach meanwhile (event collection): that one keeps the GIL for the chunk, and holds the document.
 // terminate: the input ends there (a chunk of bytes that could not be decoded).
+// After a chunk parsed with the GIL kept, its holds given back: the proxies its events wait for are made
+// (settleEventItems); where that raises, the parse ends with the exception. rc: the chunk's.
+int settleChunkEvents(KruxParserContext* context, int rc, int* fixup) noexcept {
+    KruxExceptionContext* exceptions = &context->base.base;
+    if (exceptions->ops->hasStoredException(exceptions) || settleEventItems(context) == 0) return rc;
+    saxContextOps(reinterpret_cast<KruxSaxParserContext*>(context))
+        ->stopOnPythonException(reinterpret_cast<KruxSaxParserContext*>(context), context->parserCtxt);
+    *fixup = 0;
+    return XML_ERR_INTERNAL_ERROR;
+}
+
+// The chunk of parseDataChunk where the parse keeps the GIL.
+int parseHeldChunk(KruxParserContext* context, const char* data, int length, int* fixup, int terminate) noexcept {
+    xmlParserCtxt* ctxt = context->parserCtxt;
+    Ref<> open;              // dropped after the guards: their release may run user code
+    DocumentEdits building;
+    if (prepareHeldChunk(context, open, building) < 0) {
+        *fixup = 0;
+        return XML_ERR_INTERNAL_ERROR;
+    }
+    std::optional<DictWriting> writing;
+    if (holdChunkDictionary(context, writing, fixup) < 0) return *fixup ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR;
+    ParseHoldsGil held(context);
+    unsigned long entities = ctxt->nbentities;
+    int rc = parseChunk(ctxt, data, length, terminate, fixup);
+    if (handOverStandIn(context, ctxt) < 0) {
+        PyErr_Clear();  // (stored as MemoryError through fixup)
+        *fixup = -1;
+    }
+    fileIdsOfMovedContent(ctxt, open.get(), entities);
+    return rc;
+}
+
 int parseDataChunk(KruxParserContext* context, const char* data, int length, int* fixup, int terminate = 0) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     NodePathScope paths(!isSaxParserContext(context));  // (see runParse)
     if (parseKeepsGil(context)) {
-        Ref<> open;              // dropped after the guards: their release may run user code
-        DocumentEdits building;
-        if (prepareHeldChunk(context, open, building) < 0) {
-            *fixup = 0;
-            return XML_ERR_INTERNAL_ERROR;
-        }
-        std::optional<DictWriting> writing;
-        if (holdChunkDictionary(context, writing, fixup) < 0) return *fixup ? XML_ERR_NO_MEMORY : XML_ERR_INTERNAL_ERROR;
-        ParseHoldsGil held(context);
-        unsigned long entities = ctxt->nbentities;
-        int rc = parseChunk(ctxt, data, length, terminate, fixup);
-        if (handOverStandIn(context, ctxt) < 0) {
-            PyErr_Clear();  // (stored as MemoryError through fixup)
-            *fixup = -1;
-        }
-        fileIdsOfMovedContent(ctxt, open.get(), entities);
-        return rc;
+        int rc = parseHeldChunk(context, data, length, fixup, terminate);
+        return settleChunkEvents(context, rc, fixup);
     }
     // the dictionary the push parse started with, which its partial tree's names are in, wherever it is fed
     GilRelease nogil{ctxt->dict, kTurnsAtStartTags};
@@ -1232,6 +1251,7 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
             }
         }
     }
+    if (parseKeepsGil(context)) (void)settleChunkEvents(context, 0, &lastFixup);
     if (lastFixup) fixup = lastFixup;
     if (fixup && storeNoMemory(context) < 0) {
         cleanupAfter(context, true);
@@ -1244,6 +1264,8 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     if (ctxt->recovery && isSaxParserContext(context) && !exceptions->ops->hasStoredException(exceptions)) {
         auto* events = reinterpret_cast<KruxSaxParserContext*>(context);
         if (saxContextOps(events)->flushEvents(events) < 0) context->base.base.ops->storeRaised(&context->base.base);
+        int ignored = 0;
+        (void)settleChunkEvents(context, 0, &ignored);
     }
     Ref<> result = steal(contextOps(context)->handleParseResult(context, base, ctxt->myDoc, Py_None));
     if (cleanupAfter(context, !result) < 0 || !result) return nullptr;

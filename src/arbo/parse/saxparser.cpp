@@ -73,10 +73,42 @@ int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noex
     if (!event) return -1;
     PyTuple_SET_ITEM(event.get(), 0, newRef(name));
     PyTuple_SET_ITEM(event.get(), 1, newRef(item));
-    return PyList_Append(eventList(self), event.get());
+    auto* queue = reinterpret_cast<KruxParseEventsIterator*>(self->eventsIterator);
+    if (isPendingProxy(item)) queue->mayHoldPending = true;
+    return PyList_Append(queue->events, event.get());
 }
 
 PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newRef(arboNames.empty); }
+
+
+// item (proxyOrPending's, for an event's element, comment or processing instruction): a pending one is noted, so
+// that its proxy is made once the chunk is parsed, in the order the elements started. 0, or -1 with an exception.
+int noteEventItem(KruxSaxParserContext* self, PyObject* item) noexcept {
+    if (!isPendingProxy(item)) return 0;
+    auto* queue = reinterpret_cast<KruxParseEventsIterator*>(self->eventsIterator);
+    if (!queue->madeLater && !(queue->madeLater = PyList_New(0))) return -1;
+    return PyList_Append(queue->madeLater, item);
+}
+
+bool eventHoldsPendingItem(PyObject* event) noexcept {
+    return PyTuple_Check(event) && PyTuple_GET_SIZE(event) == 2 && isPendingProxy(PyTuple_GET_ITEM(event, 1));
+}
+
+// The event at index of events (one that eventHoldsPendingItem) gets its node's proxy in place of the pending one
+// (Python code runs). 0, or -1 with an exception.
+int settleEventItem(PyObject* events, Py_ssize_t index) noexcept {
+    Ref<> event = borrow(PyList_GET_ITEM(events, index));
+    Ref<> proxy = steal(proxyOfTaken(PyTuple_GET_ITEM(event.get(), 1)));
+    if (!proxy) return -1;
+    Ref<> settled = steal(PyTuple_Pack(2, PyTuple_GET_ITEM(event.get(), 0), proxy.get()));
+    if (!settled) return -1;
+    // the code that ran may have read events or fed the parser: the event is replaced where it still is
+    if (index < PyList_GET_SIZE(events) && PyList_GET_ITEM(events, index) == event.get()) {
+        PyList_SET_ITEM(events, index, settled.release());
+        Py_DECREF(event.get());  // (the list's reference; event's keeps it until here)
+    }
+    return 0;
+}
 
 // ---- _SaxParserTarget --------------------------------------------------------------------------------
 
@@ -130,11 +162,13 @@ PyObject* eventsIteratorNew(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 int eventsIteratorTraverse(PyObject* op, visitproc visit, void* arg) noexcept {
     Py_VISIT(reinterpret_cast<KruxParseEventsIterator*>(op)->events);
+    Py_VISIT(reinterpret_cast<KruxParseEventsIterator*>(op)->madeLater);
     return 0;
 }
 
 int eventsIteratorClear(PyObject* op) noexcept {
     Py_CLEAR(reinterpret_cast<KruxParseEventsIterator*>(op)->events);
+    Py_CLEAR(reinterpret_cast<KruxParseEventsIterator*>(op)->madeLater);
     return 0;
 }
 
@@ -145,25 +179,36 @@ PyObject* eventsIteratorNext(PyObject* op) noexcept {
 }  // namespace
 
 PyObject* nextParseEvent(KruxParseEventsIterator* self) noexcept {
-    PyObject* events = self->events;
-    if (!events) return nullptr;
-    Py_ssize_t position = self->position;
-    Py_ssize_t size = PyList_GET_SIZE(events);
-    // the handed-out prefix goes in one slice deletion: amortised O(1) per event without popping the front
-    if (position >= kTrimAfter || 2 * position >= size) {
-        if (position) {
-            if (compat::listDropFront(events, position) < 0) return nullptr;
-            self->position = position = 0;
-            size = PyList_GET_SIZE(events);
+    for (;;) {
+        PyObject* events = self->events;
+        if (!events) return nullptr;
+        Py_ssize_t position = self->position;
+        Py_ssize_t size = PyList_GET_SIZE(events);
+        // the handed-out prefix goes in one slice deletion: amortised O(1) per event without popping the front
+        if (position >= kTrimAfter || 2 * position >= size) {
+            if (position) {
+                if (compat::listDropFront(events, position) < 0) return nullptr;
+                self->position = position = 0;
+                size = PyList_GET_SIZE(events);
+            }
+            if (size == 0) return nullptr;
         }
-        if (size == 0) return nullptr;
+        // here position < size. The list's reference goes to the caller and None takes the slot: a tuple that
+        // was handed out lives no longer than its consumer keeps it (streaming code frees what it cleared).
+        PyObject* event = PyList_GET_ITEM(events, position);
+        // an element whose proxy is being made (code its class lookup or _init() runs reads events) is not there yet
+        if (self->mayHoldPending && eventHoldsPendingItem(event) && pendingProxyBeingMade(PyTuple_GET_ITEM(event, 1)))
+            return nullptr;
+        if (self->mayHoldPending && eventHoldsPendingItem(event)) {
+            // its proxy is made first (Python code, which may read events itself): then the list is looked at again
+            Ref<> keep = borrow(events);
+            if (settleEventItem(events, position) < 0) return nullptr;
+            continue;
+        }
+        PyList_SET_ITEM(events, position, newRef(Py_None));
+        self->position = position + 1;
+        return event;
     }
-    // here position < size. The list's reference goes to the caller and None takes the slot: a tuple that
-    // was handed out lives no longer than its consumer keeps it (streaming code frees what it cleared).
-    PyObject* event = PyList_GET_ITEM(events, position);
-    PyList_SET_ITEM(events, position, newRef(Py_None));
-    self->position = position + 1;
-    return event;
 }
 
 PyTypeObject KruxParseEventsIteratorType = {
@@ -367,7 +412,7 @@ KruxDocument* documentOf(KruxSaxParserContext* self, xmlNode* node) noexcept {
     if (proxy && proxy->document && proxy->document->xmlDocument == node->doc) return proxy->document;
     Py_ssize_t size = PyList_GET_SIZE(self->nodeStack);
     if (size > 0) {
-        auto* parent = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, size - 1));
+        KruxElement* parent = proxyNowOfTaken(PyList_GET_ITEM(self->nodeStack, size - 1));
         if (parent->document && parent->document->xmlDocument == node->doc) return parent->document;
     }
     PyObject* document = self->base.document;
@@ -377,7 +422,11 @@ KruxDocument* documentOf(KruxSaxParserContext* self, xmlNode* node) noexcept {
     return nullptr;
 }
 
-// The events of an element that libxml2 has just built (it is the context's current node).
+// The events of an element that libxml2 has just built (it is the context's current node). The item they hold
+// (proxyOrPending) is the element's proxy where making it runs no Python code (the built-in classes, a lookup that
+// runs none), else a pending proxy holding it, whose proxy is made once the chunk is parsed (settleEventItems): a
+// class lookup of the user's, and the _init() of what it gives, run while no chunk holds the document, so that
+// other threads' reads of it go on; so do the items of comments and processing instructions (saxPushEvent).
 int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, int nbNamespaces,
                const xmlChar** namespaces) noexcept {
     int filter = self->eventFilter;
@@ -389,8 +438,8 @@ int eventStart(KruxSaxParserContext* self, xmlParserCtxt* ctxt, xmlNode* node, i
         declared = steal(buildPrefixUriList(self, nbNamespaces, namespaces));
         if (!declared) return -1;
     }
-    Ref<> proxy = steal(elementFactory(document, node));
-    if (!proxy) return -1;
+    Ref<> proxy = steal(proxyOrPending(document, node));
+    if (!proxy || noteEventItem(self, proxy.get()) < 0) return -1;
     if ((filter & kEventStartNs) && declared.get() != Py_None && appendStartNsEvents(self, declared.get()) < 0)
         return -1;
     if ((filter & kEventEndNs) && PyList_Append(self->nsStack, declared.get()) < 0) return -1;
@@ -406,7 +455,7 @@ int eventEnd(KruxSaxParserContext* self, xmlNode* closing, bool withNs) noexcept
     Py_ssize_t size = PyList_GET_SIZE(self->nodeStack);
     if (!closing || size == 0) return 0;
     PyObject* top = PyList_GET_ITEM(self->nodeStack, size - 1);
-    if (reinterpret_cast<KruxElement*>(top)->node != closing) return 0;  // not one this context saw start
+    if (nodeOfTaken(top) != closing) return 0;  // not one this context saw start
     Ref<> proxy = steal(compat::listPopLast(self->nodeStack));
     if (!proxy) return -1;
     if ((self->eventFilter & kEventEnd) && nodePasses(self, closing) &&
@@ -1029,15 +1078,19 @@ int saxPushEvent(KruxSaxParserContext* self, PyObject* event, xmlNode* node) noe
     if (self->root == Py_None && doc->xmlDocument) {
         xmlNode* rootNode = xmlDocGetRootElement(doc->xmlDocument);
         if (rootNode) {
-            PyObject* root = elementFactory(doc, rootNode);
+            PyObject* root = proxyOrPending(doc, rootNode);
             if (!root) return -1;
+            if (noteEventItem(self, root) < 0) {
+                Py_DECREF(root);
+                return -1;
+            }
             Py_SETREF(self->root, root);
         }
     }
     KruxDocument* owner = documentOf(self, node);
     if (!owner) return -1;
-    Ref<> proxy = steal(elementFactory(owner, node));
-    if (!proxy) return -1;
+    Ref<> proxy = steal(proxyOrPending(owner, node));
+    if (!proxy || noteEventItem(self, proxy.get()) < 0) return -1;
     return appendEvent(self, event, proxy.get());
 }
 
@@ -1047,7 +1100,7 @@ int saxFlushEvents(KruxSaxParserContext* self) noexcept {
     while (PyList_GET_SIZE(self->nodeStack) > 0) {
         Ref<> element = steal(compat::listPopLast(self->nodeStack));
         if (!element) return -1;
-        xmlNode* node = reinterpret_cast<KruxElement*>(element.get())->node;
+        xmlNode* node = nodeOfTaken(element.get());
         if (endWanted && node && nodePasses(self, node) && appendEvent(self, arboNames.end, element.get()) < 0)
             return -1;
         if (pushNsEndEvents(self) < 0) return -1;
@@ -1212,7 +1265,7 @@ int checkOpenElements(KruxParserContext* context) noexcept {
     auto* self = reinterpret_cast<KruxSaxParserContext*>(context);
     xmlParserCtxt* ctxt = context->parserCtxt;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->nodeStack); ++i) {
-        xmlNode* node = reinterpret_cast<KruxElement*>(PyList_GET_ITEM(self->nodeStack, i))->node;
+        xmlNode* node = nodeOfTaken(PyList_GET_ITEM(self->nodeStack, i));
         // names and short texts libxml2 adds come from the parse dictionary: a document with another
         // one would free them as its own
         if (node && node->doc != ctxt->myDoc && (!node->doc || node->doc->dict != ctxt->dict)) {
@@ -1229,6 +1282,34 @@ PyObject* holdOpenElements(KruxParserContext* context) noexcept {
     auto* self = reinterpret_cast<KruxSaxParserContext*>(context);
     if (!self->nodeStack || !PyList_Check(self->nodeStack)) return newRef(Py_None);
     return PyList_GetSlice(self->nodeStack, 0, PyList_GET_SIZE(self->nodeStack));
+}
+
+int settleEventItems(KruxParserContext* context) noexcept {
+    if (!isSaxParserContext(context)) return 0;
+    auto* iterator = reinterpret_cast<KruxParseEventsIterator*>(
+        reinterpret_cast<KruxSaxParserContext*>(context)->eventsIterator);
+    if (!iterator) return 0;
+    // every element started since: its proxy, in the order they started (their events then take them over)
+    if (Ref<> made = Ref<>::steal(std::exchange(iterator->madeLater, nullptr))) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made.get()); ++i) {
+            Ref<> proxy = steal(proxyOfTaken(PyList_GET_ITEM(made.get(), i)));
+            if (!proxy) return -1;  // (the parse ends with it; the rest get theirs as their events are read)
+        }
+    }
+    if (!iterator->mayHoldPending) return 0;
+    Ref<> events = borrow(iterator->events);
+    if (!events) return 0;
+    // (what the code that runs reads or queues meanwhile moves the events along: those passed over here get their
+    // proxies as they are read, and the hint stays)
+    bool moved = false;
+    for (Py_ssize_t i = iterator->position; i < PyList_GET_SIZE(events.get()); ++i) {
+        if (!eventHoldsPendingItem(PyList_GET_ITEM(events.get(), i))) continue;
+        Py_ssize_t size = PyList_GET_SIZE(events.get()), position = iterator->position;
+        if (settleEventItem(events.get(), i) < 0) return -1;
+        moved = moved || size != PyList_GET_SIZE(events.get()) || position != iterator->position;
+    }
+    if (!moved) iterator->mayHoldPending = false;
+    return 0;
 }
 
 bool parseKeepsGil(const KruxParserContext* context) noexcept {

@@ -62,6 +62,9 @@ struct KruxParseEventsIterator {
     PyObject_HEAD
     PyObject* events;      /// strong: list of (event, item) tuples
     Py_ssize_t position;   /// index of the next tuple to hand out
+    bool mayHoldPending;   /// an item queued since the last settling may be a pending proxy (saxparser.cpp)
+    PyObject* madeLater;   /// strong: list of the pending proxies made for events since the last settling, in the
+                           /// order their elements started, or NULL before the first
 };
 
 extern PyTypeObject KruxParseEventsIteratorType;
@@ -145,6 +148,11 @@ int saxContextInit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 /// The context of a parser with a target (a _TargetParserContext) or one that collects events (a
 /// _SaxParserContext), with its target and event filter set; new reference, or nullptr.
 PyObject* newEventParserContext(KruxBaseParser* parser, PyObject* target, PyObject* events) noexcept;
+
+/// After a chunk parsed with the GIL kept, outside its holds: the events queued so far get their nodes' proxies where
+/// they hold pending ones (a class lookup of the user's and _init() run now, not while the chunk holds the document).
+/// 0, or -1 with an exception.
+int settleEventItems(KruxParserContext* context) noexcept;
 
 /// True when a parse through this context changes a tree that Python code can reach while it runs
 /// (event mode): such a parse keeps the GIL instead of releasing it.

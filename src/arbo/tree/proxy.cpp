@@ -547,6 +547,33 @@ PyObject* proxyOfBound(void* bound) noexcept {
 
 bool isPendingProxy(const PyObject* proxy) noexcept { return proxy && Py_IS_TYPE(proxy, &pendingProxyType); }
 
+bool pendingProxyBeingMade(PyObject* item) noexcept {
+    if (!isPendingProxy(item)) return false;
+    PendingProxy* pending = asPending(item);
+    return !pending->made && pending->base.node != pending->node;
+}
+
+xmlNode* nodeOfTaken(PyObject* item) noexcept {
+    return isPendingProxy(item) ? asPending(item)->node : reinterpret_cast<KruxElement*>(item)->node;
+}
+
+KruxElement* proxyNowOfTaken(PyObject* item) noexcept {
+    PyObject* made = isPendingProxy(item) ? asPending(item)->made : nullptr;
+    return reinterpret_cast<KruxElement*>(made ? made : item);
+}
+
+PyObject* proxyOrPending(KruxDocument* doc, xmlNode* node) noexcept {
+    if (PyObject* bound = static_cast<PyObject*>(node->_private)) return newRef(bound);
+    if (node->type == XML_ELEMENT_NODE && usesBuiltinClasses(doc)) return newPlainElementProxy(doc, node);
+    if (lookupRunsNoPython(doc)) {
+        bool declined;
+        PyObject* proxy = makeQuietProxy(doc, node, &declined);
+        if (!declined) return proxy;
+    }
+    CollectorPause paused;  // (newPendingProxy runs no Python code when no collection starts)
+    return newPendingProxy(doc, node);
+}
+
 PyObject* ProxyBatch::take(KruxDocument* doc, xmlNode* node, const KruxElement* relative) noexcept {
     if (PyObject* bound = static_cast<PyObject*>(node->_private)) {
         // a pending proxy of another batch stays pending: finish() makes its proxy like this batch's own

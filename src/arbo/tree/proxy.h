@@ -127,12 +127,29 @@ PyObject* listAtOneMoment(Collect&& collect) noexcept {
     }
 }
 
+/// ProxyBatch::take for one node outside any batch (doc: the document node is in): node's proxy when it has one or
+/// its making runs no Python code, else a pending proxy holding it (new reference), whose proxy proxyOfTaken makes
+/// later. Runs no Python code; nullptr with an exception.
+PyObject* proxyOrPending(KruxDocument* doc, xmlNode* node) noexcept;
+
 /// The proxy an item a ProxyBatch took stands for (new reference): the item, or for a pending proxy the real
 /// proxy of its node, made now when nobody has made it yet. nullptr with an exception.
 PyObject* proxyOfTaken(PyObject* item) noexcept;
 
 /// Whether a node's _private object is a pending proxy of a ProxyBatch, not yet replaced by the real one.
 bool isPendingProxy(const PyObject* proxy) noexcept;
+
+/// Whether item is a pending proxy whose node's real proxy is being made further up some thread's stack (its class
+/// lookup, __new__ or _init() runs): code that reaches it now would take the placeholder standing in for it.
+bool pendingProxyBeingMade(PyObject* item) noexcept;
+
+/// The node an item a ProxyBatch took stands for: a pending proxy's (also once its real proxy is made), else the
+/// proxy's own.
+xmlNode* nodeOfTaken(PyObject* item) noexcept;
+
+/// The proxy that stands for an item's node now, made by nobody here (borrowed): a pending proxy's real proxy once
+/// made, else the item, pending or not.
+KruxElement* proxyNowOfTaken(PyObject* item) noexcept;
 
 /// Class step: the pending proxies' type (not in the module's namespace).
 int readyPendingProxyType(PyObject* module) noexcept;

@@ -326,3 +326,39 @@ def test_compressed_input_is_named(tmp_path, parse, name):
     with gzip.open(path) as decompressed:
         assert [e.tag for _, e in arbo.iterparse(decompressed)] == ["a", "r"]
     assert arbo.parse(str(path)).getroot().tag == "r"
+
+
+class Looked(arbo.ElementBase):
+    pass
+
+
+def reading_lookup(parser, seen):
+    """A Python class lookup that reads the parser's events while the events' elements are being made."""
+    class Lookup(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if not isinstance(element.tag, str):
+                return None  # (a comment, a processing instruction)
+            if element.tag == "{urn:x}b":
+                seen.extend(parser.read_events())
+            return Looked
+    return Lookup()
+
+
+@pytest.mark.parametrize("feed", ["whole", "bytewise"])
+def test_elements_of_a_python_lookup_come_whole_and_once(feed):
+    # their proxies are made once each chunk is parsed, not while it holds the document: every item handed out, also
+    # to code that reads events while the others are made, is the element's proxy, the same at its start and end
+    seen = []
+    parser = arbo.XMLPullParser(events=("start", "end", "comment", "pi"))
+    parser.set_element_class_lookup(reading_lookup(parser, seen))
+    for piece in ([DOC] if feed == "whole" else [DOC[i:i + 1] for i in range(len(DOC))]):
+        parser.feed(piece)
+        seen.extend(parser.read_events())
+    parser.close()
+    seen.extend(parser.read_events())
+    assert tags(seen) == tags(arbo.iterparse(io.BytesIO(DOC), events=("start", "end", "comment", "pi")))
+    elements = [value for event, value in seen if event in ("start", "end")]
+    assert {type(e) for e in elements} == {Looked}
+    starts = [value for event, value in seen if event == "start"]
+    ends = [value for event, value in seen if event == "end"]
+    assert sorted(map(id, starts)) == sorted(map(id, ends))

@@ -534,7 +534,8 @@ def output_parent_holder():
 
 
 def event_parse_holder():
-    # a chunk whose new element runs the parser's element class lookup: the chunk holds the document's edit guard
+    # a chunk whose new element runs the parser's element class lookup: the lookup runs once the chunk gave the
+    # document's edit guard back
     pauses = []
 
     class Pausing(arbo.CustomElementClassLookup):
@@ -563,8 +564,7 @@ HOLDERS = [
     # a DTD validation's log handler runs once the validation has given the document back: every read goes on
     pytest.param(dtd_holder, None, id="dtd-document"),
     pytest.param(output_parent_holder, None, id="xslt-output-parent"),
-    # changes with the GIL held: only the reads made with the GIL released wait
-    pytest.param(event_parse_holder, False, id="event-parse-chunk"),
+    pytest.param(event_parse_holder, None, id="event-parse-chunk"),
 ]
 
 READS = [

@@ -344,6 +344,50 @@ def test_init_outside_any_read_lets_another_threads_edit_in(make):
     handing.pool.shutdown()
 
 
+def event_parse_making(made, events):
+    """A pull parser whose proxies run Python code (made: the class lookup, or _init()), armed by handing."""
+    def site(handing):
+        class Lookup(arbo.PythonElementClassLookup):
+            def lookup(self, document, element):
+                if handing.armed and element.tag == "b":
+                    handing(doc)
+
+        class Initialised(arbo.ElementBase):
+            def _init(self):
+                if handing.armed and self.tag == "b":
+                    handing(doc)
+
+        parser = arbo.XMLPullParser(events=events)
+        parser.set_element_class_lookup(
+            Lookup() if made == "class-lookup" else arbo.ElementDefaultClassLookup(element=Initialised))
+        handing.armed = False
+        parser.feed(SOURCE[:len("<r><a/>")])
+        doc = next(e for _, e in parser.read_events()).getroottree()
+        handing.armed = True
+        return doc, lambda: (parser.feed(SOURCE[len("<r><a/>"):]), list(parser.read_events()), parser.close())
+    return site
+
+
+@pytest.mark.parametrize("events", [("start",), ("end",)], ids=["start", "end"])
+@pytest.mark.parametrize("made", ["class-lookup", "init"])
+@pytest.mark.parametrize("act, answer", acts(SOURCE))
+def test_proxies_an_event_parse_makes_let_another_thread_use_its_document(made, events, act, answer):
+    # they were made while the chunk held the document (its GIL-free reads waited for that code)
+    handing = Handing(act)
+    doc, operation = event_parse_making(made, events)(handing)
+    assert run_to_end(operation) == []
+    if act is add_child and made == "class-lookup":  # (a Python lookup reads the document, as it always does)
+        assert handing.seen == [REFUSED % "an element class lookup"]
+        assert arbo.tostring(doc) == SOURCE.encode()
+    elif act is add_child:  # an edit goes in: the parse holds nothing while _init() runs
+        assert handing.seen[0].startswith("<Element added")
+        assert arbo.tostring(doc) == b"<r><a/><b/><added/></r>"
+    else:  # the document as the chunk left it
+        assert handing.seen == [answer]
+        assert arbo.tostring(doc) == SOURCE.encode()
+    handing.pool.shutdown()
+
+
 # ---- log handlers under a hold that Python code cannot be given: their entries wait for its end ----
 
 RNG_EMPTY_R = '<element name="r" xmlns="http://relaxng.org/ns/structure/1.0"><empty/></element>'

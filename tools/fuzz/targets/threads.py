@@ -13,10 +13,11 @@ writing them now and then: every output must be whole. The object's stylesheet c
 an EXSLT func:function by their namespaces and numbers with xsl:number, so that threads running it at once
 (each a compiled stylesheet no other thread runs) write libxml2's and libxslt's notes in it side by side.
 
-Now and then a case runs one of nine ordinary pool programs instead (XSLT or XPath extensions calling a
+Now and then a case runs one of the ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
 extension reads, extensions handing reads of their transform's own input, or of the document of the subelement
-an XPath evaluates over, to another thread and waiting for them): none has a cycle of waits, so every operation must succeed with the right result. And now and
+an XPath evaluates over, and class lookups handing reads of the document an event-collecting parse builds, to
+another thread and waiting for them): none has a cycle of waits, so every operation must succeed with the right result. And now and
 then threads take one document alone again and again beside a reader, which must be served while they go on.
 And now and then threads share name dictionaries: they share a parser (whose first use was another thread's),
 search, edit and validate documents of a thread that parses (validators file ID and IDREF values in the document's
@@ -467,6 +468,22 @@ COUNT_STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/
                     '</xsl:stylesheet>')
 
 
+def reading_lookup(k, mine, name):
+    """A Python class lookup that, once per operation of its thread (mine.read None), hands the serialisation of the
+    document in mine.<name> to another thread and waits for it: mine.read, the bytes, or "a hang"."""
+    class Handing(k.PythonElementClassLookup):
+        def lookup(self, document, element):
+            source = getattr(mine, name, None)
+            if source is not None and mine.read is None:
+                box = []
+                helper = threading.Thread(target=lambda: box.append(k.tostring(source)), daemon=True)
+                helper.start()
+                helper.join(JOIN_SECONDS)
+                mine.read = box[0] if box else "a hang"
+            return None
+    return Handing()
+
+
 def pool_program(ctx, name):
     """(one(n) -> (got, expected)) for the named program, built from fresh shared objects."""
     k = ctx.k
@@ -563,19 +580,8 @@ def pool_program(ctx, name):
     if name == "lent-lookup-hand-off":
         # the same where the class lookup of the evaluation's results hands the read to another thread
         mine = threading.local()  # the evaluation under way on this thread: its document, and what the read gave
-
-        class Handing(k.PythonElementClassLookup):
-            def lookup(self, document, element):
-                source = getattr(mine, "source", None)
-                if source is not None and mine.read is None:
-                    box = []
-                    helper = threading.Thread(target=lambda: box.append(k.tostring(source)), daemon=True)
-                    helper.start()
-                    helper.join(JOIN_SECONDS)
-                    mine.read = box[0] if box else b"a hang"
-                return None
         looking = k.XMLParser()
-        looking.set_element_class_lookup(Handing())
+        looking.set_element_class_lookup(reading_lookup(k, mine, "source"))
 
         def one(n):
             source = k.XML("<d>%s</d>" % "".join("<i r='k%d'><j/></i>" % ((n + j) % POOL_KEYS) for j in range(5)),
@@ -615,6 +621,28 @@ def pool_program(ctx, name):
             return k.tostring(mine.target), ('<d n="%d"><i>&lt;d n="%d"&gt;&lt;i/&gt;&lt;/d&gt;</i></d>' % (n, n)).encode()
         return one
 
+    if name == "event-lookup-hand-off":
+        # an event-collecting parse whose class lookup hands a read of the partial document to another thread and
+        # waits for it: the lookups run once the chunk has given the document back
+        mine = threading.local()  # this thread's partial document, and what the read gave
+        handing = reading_lookup(k, mine, "root")
+
+        def one(n):
+            items = "".join("<i r='k%d'/>" % ((n + j) % POOL_KEYS) for j in range(5))
+            parser = k.XMLPullParser(events=("start",))
+            parser.set_element_class_lookup(handing)
+            mine.root, mine.read = None, None
+            parser.feed("<d n='%d'>" % n)
+            mine.root = next(e for _, e in parser.read_events())
+            try:
+                parser.feed(items + "</d>")
+                list(parser.read_events())
+                parser.close()
+            finally:
+                mine.root = None
+            return mine.read, k.tostring(k.XML("<d n='%d'>%s</d>" % (n, items)))
+        return one
+
     def element_xpath(n):
         key = "k%d" % (n % POOL_KEYS)
         if n % 2:
@@ -626,7 +654,7 @@ def pool_program(ctx, name):
 
 POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
                  "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off", "lent-lookup-hand-off",
-                 "output-hand-off"]
+                 "output-hand-off", "event-lookup-hand-off"]
 
 
 def run_pool(ctx):
