@@ -8,7 +8,7 @@ namespace krux {
 
 /// pause: the pause's number, or 0 when it paused nothing (this thread holds no read); resume takes it back.
 /// keepsOthersOut: whether this thread holds a use that such a pause leaves held and other threads' reads wait
-/// for (an exclusive use, a lend, a read alone), so that Python code must not run on it now. GIL held.
+/// for (an exclusive use, a lend, a read alone, an edit), so that Python code must not run on it now. GIL held.
 struct ReadsPauseHooks {
     int (*pause)(const char* operation) noexcept;
     void (*resume)(int level) noexcept;

@@ -584,12 +584,14 @@ int pauseReadsHook(const char* operation) noexcept {
     return thisWaitThreadRecord().depth == 0 ? 0 : pauseGuards(operation, PauseChanges::kNo);
 }
 void resumeReadsHook(int level) noexcept { (void)resumeGuards(level); }  // reads only: taken back at once
-// a use held now that the reads' pause leaves held, other threads' reads waiting for it
+// a use held now that the reads' pause leaves held, other threads' reads waiting for it (an edit too: a GIL-free
+// read waits for the edits in progress, such as an event-collecting parse's chunk)
 bool keepsOthersOutHook() noexcept {
     const WaitThread& t = thisWaitThreadRecord();
     for (int i = 0; i < t.depth; ++i) {
         const HeldLock& h = t.held[i];
-        if (h.pause == 0 && (h.mode == modeOf(GuardKind::kExclusive) || h.mode == modeOf(GuardKind::kReadAlone)))
+        if (h.pause == 0 && (h.mode == modeOf(GuardKind::kExclusive) || h.mode == modeOf(GuardKind::kReadAlone) ||
+                             h.mode == modeOf(GuardKind::kEdit)))
             return true;
     }
     return false;
@@ -737,7 +739,7 @@ void DocumentGuard::leave() noexcept {
     freeCutTreesOf(doc);
     Py_DECREF(doc);  // the document may go with it
     // the log entries held back while this thread kept others out reach their Python code once it keeps none out
-    if (kind_ == GuardKind::kExclusive || kind_ == GuardKind::kReadAlone) deliverHeldEntries();
+    if (kind_ != GuardKind::kRead) deliverHeldEntries();
 }
 
 int DocumentEdits::add(KruxDocument* doc) noexcept {
@@ -804,6 +806,7 @@ DocumentEdits::~DocumentEdits() {
     for (size_t i = docs_.size(); i > 0; --i) guardLeave(docs_.data()[i - 1], GuardKind::kEdit);
     for (KruxDocument* held : docs_) freeCutTreesOf(held);
     while (!docs_.empty()) docs_.pop();
+    deliverHeldEntries();  // (as DocumentGuard::leave)
 }
 
 }  // namespace krux

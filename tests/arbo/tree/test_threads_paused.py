@@ -510,6 +510,32 @@ def test_log_handler_of_an_operation_holding_its_document_waits_for_another_thre
     handing.pool.shutdown()
 
 
+@pytest.mark.parametrize("act, answer", [
+    pytest.param(arbo.tostring, repr(SOURCE.encode()), id="serialise"),
+    pytest.param(lambda doc: doc.xpath("count(//*)"), "3.0", id="xpath"),
+    pytest.param(lambda doc: [e.tag for e in doc.getroot()], "['a', 'b']", id="children"),
+])
+def test_log_handler_of_an_event_parse_chunk_waits_for_another_thread(act, answer):
+    # the chunk holds the partial document's edit guard, which other threads' reads made with the GIL released wait
+    # for: its entries wait until the chunk is parsed
+    handing = Handing(act)
+    handler = RecordingHandler(handing, None)
+    parser = arbo.XMLPullParser(events=("start",), recover=True)
+    parser.feed(SOURCE[:len("<r><a/>")])
+    handler.doc = next(e for _, e in parser.read_events()).getroottree()
+
+    def run():
+        arbo.use_global_python_log(arbo.PyErrorLog(logger=python_logger(handler)))  # (this thread's)
+        parser.feed("<b></c></b></r>")  # (a mismatched end tag, which the parse recovers from)
+        parser.close()
+
+    assert run_to_end(run) == []
+    assert handing.seen == [answer]
+    assert handler.messages and "mismatch" in handler.messages[0]
+    assert arbo.tostring(handler.doc) == SOURCE.encode()
+    handing.pool.shutdown()
+
+
 class RaisingHandler(logging.Handler):
     def __init__(self):
         super().__init__()

@@ -16,8 +16,8 @@ an EXSLT func:function by their namespaces and numbers with xsl:number, so that 
 Now and then a case runs one of the ordinary pool programs instead (XSLT or XPath extensions calling a
 shared compiled XPath or parser, document() through a resolver, transforms of a document another thread's
 extension reads, extensions handing reads of their transform's own input, or of the document of the subelement
-an XPath evaluates over, and class lookups handing reads of the document an event-collecting parse builds, to
-another thread and waiting for them): none has a cycle of waits, so every operation must succeed with the right result. And now and
+an XPath evaluates over, and class lookups and log handlers handing reads of the document an event-collecting
+parse builds, to another thread and waiting for them): none has a cycle of waits, so every operation must succeed with the right result. And now and
 then threads take one document alone again and again beside a reader, which must be served while they go on.
 And now and then threads share name dictionaries: they share a parser (whose first use was another thread's),
 search, edit and validate documents of a thread that parses (validators file ID and IDREF values in the document's
@@ -26,6 +26,7 @@ and feed the push parser of a thread that ends meanwhile; every name read back m
 verdict right."""
 import faulthandler
 import io
+import logging
 import os
 import re
 import sys
@@ -468,20 +469,40 @@ COUNT_STYLESHEET = ('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/
                     '</xsl:stylesheet>')
 
 
+def read_once(k, mine, name):
+    """Once per operation of this thread (mine.read None): hands the serialisation of the document in mine.<name> to
+    another thread and waits for it, giving mine.read the bytes, or "a hang"."""
+    source = getattr(mine, name, None)
+    if source is not None and mine.read is None:
+        box = []
+        helper = threading.Thread(target=lambda: box.append(k.tostring(source)), daemon=True)
+        helper.start()
+        helper.join(JOIN_SECONDS)
+        mine.read = box[0] if box else "a hang"
+
+
 def reading_lookup(k, mine, name):
-    """A Python class lookup that, once per operation of its thread (mine.read None), hands the serialisation of the
-    document in mine.<name> to another thread and waits for it: mine.read, the bytes, or "a hang"."""
+    """A Python class lookup that reads as read_once does."""
     class Handing(k.PythonElementClassLookup):
         def lookup(self, document, element):
-            source = getattr(mine, name, None)
-            if source is not None and mine.read is None:
-                box = []
-                helper = threading.Thread(target=lambda: box.append(k.tostring(source)), daemon=True)
-                helper.start()
-                helper.join(JOIN_SECONDS)
-                mine.read = box[0] if box else "a hang"
+            read_once(k, mine, name)
             return None
     return Handing()
+
+
+def parse_in_two(mine, parser, start, rest):
+    """Feeds an event-collecting parser start, keeps the root its first event gives in mine.root while it is fed
+    rest and closed, and gives mine.read as the code that ran meanwhile (read_once) left it."""
+    mine.root, mine.read = None, None
+    parser.feed(start)
+    mine.root = next(e for _, e in parser.read_events())
+    try:
+        parser.feed(rest)
+        list(parser.read_events())
+        parser.close()
+    finally:
+        mine.root = None
+    return mine.read
 
 
 def pool_program(ctx, name):
@@ -631,16 +652,30 @@ def pool_program(ctx, name):
             items = "".join("<i r='k%d'/>" % ((n + j) % POOL_KEYS) for j in range(5))
             parser = k.XMLPullParser(events=("start",))
             parser.set_element_class_lookup(handing)
-            mine.root, mine.read = None, None
-            parser.feed("<d n='%d'>" % n)
-            mine.root = next(e for _, e in parser.read_events())
-            try:
-                parser.feed(items + "</d>")
-                list(parser.read_events())
-                parser.close()
-            finally:
-                mine.root = None
-            return mine.read, k.tostring(k.XML("<d n='%d'>%s</d>" % (n, items)))
+            read = parse_in_two(mine, parser, "<d n='%d'>" % n, items + "</d>")
+            return read, k.tostring(k.XML("<d n='%d'>%s</d>" % (n, items)))
+        return one
+
+    if name == "event-log-hand-off":
+        # a recovering event-collecting parse whose log handler (this thread's global log) hands a read of the
+        # partial document to another thread and waits for it: the entries reach it once the chunk is parsed
+        mine = threading.local()  # this thread's partial document, and what the read gave
+
+        class Handler(logging.Handler):
+            def emit(self, record):
+                read_once(k, mine, "root")
+        logger = logging.getLogger("krux.fuzz.event-log.%x" % id(mine))
+        logger.propagate = False
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(Handler())
+
+        def one(n):
+            k.use_global_python_log(k.PyErrorLog(logger=logger))  # (this thread's)
+            items = "".join("<i r='k%d'/>" % ((n + j) % POOL_KEYS) for j in range(5))
+            parser = k.XMLPullParser(events=("start",), recover=True)
+            # (a mismatched end tag, which the parse recovers from)
+            read = parse_in_two(mine, parser, "<d n='%d'>" % n, items + "<x></y></x></d>")
+            return read, k.tostring(k.XML("<d n='%d'>%s<x/></d>" % (n, items)))
         return one
 
     def element_xpath(n):
@@ -654,7 +689,7 @@ def pool_program(ctx, name):
 
 POOL_PROGRAMS = ["xslt-xpath", "xslt-parser", "resolver", "resolver-parser", "read-transformed",
                  "transform-d-and-e", "element-xpath", "hand-off-reads", "lent-hand-off", "lent-lookup-hand-off",
-                 "output-hand-off", "event-lookup-hand-off"]
+                 "output-hand-off", "event-lookup-hand-off", "event-log-hand-off"]
 
 
 def run_pool(ctx):
