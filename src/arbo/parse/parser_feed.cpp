@@ -454,6 +454,7 @@ int settleChunkEvents(KruxParserContext* context, int rc, int* fixup) noexcept {
 int parseHeldChunk(KruxParserContext* context, const char* data, int length, int* fixup, int terminate) noexcept {
     xmlParserCtxt* ctxt = context->parserCtxt;
     Ref<> open;              // dropped after the guards: their release may run user code
+    CollectorPause paused;   // until the guards are given back: the finalizers a collection runs are Python code
     DocumentEdits building;
     if (prepareHeldChunk(context, open, building) < 0) {
         *fixup = 0;
@@ -1226,10 +1227,11 @@ PyObject* feedParserClose(KruxFeedParser* self) noexcept {
     dropInputDecoder(&self->decoder);
     int lastFixup = 0;
     {
-        Ref<> open;  // (see parseDataChunk)
+        Ref<> open;  // (see parseHeldChunk)
+        CollectorPause paused;
         DocumentEdits building;
         NodePathScope paths(!isSaxParserContext(context));
-        std::optional<DictWriting> writing;  // (see parseDataChunk)
+        std::optional<DictWriting> writing;  // (see parseHeldChunk)
         if (prepareHeldChunk(context, open, building) == 0 && holdChunkDictionary(context, writing, &lastFixup) == 0) {
             // the decoder runs once more at the end: what it cannot decode then would be dropped unnoticed
             EncoderFailure pending = pendingUndecodedBytes(ctxt);

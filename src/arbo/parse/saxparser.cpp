@@ -74,7 +74,7 @@ int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noex
     PyTuple_SET_ITEM(event.get(), 0, newRef(name));
     PyTuple_SET_ITEM(event.get(), 1, newRef(item));
     auto* queue = reinterpret_cast<KruxParseEventsIterator*>(self->eventsIterator);
-    if (isPendingProxy(item)) queue->mayHoldPending = true;
+    if (mayBePendingProxy(item)) queue->mayHoldPending = true;
     return PyList_Append(queue->events, event.get());
 }
 
@@ -84,7 +84,7 @@ PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newR
 // item (proxyOrPending's, for an event's element, comment or processing instruction): a pending one is noted, so
 // that its proxy is made once the chunk is parsed, in the order the elements started. 0, or -1 with an exception.
 int noteEventItem(KruxSaxParserContext* self, PyObject* item) noexcept {
-    if (!isPendingProxy(item)) return 0;
+    if (!mayBePendingProxy(item)) return 0;
     auto* queue = reinterpret_cast<KruxParseEventsIterator*>(self->eventsIterator);
     if (!queue->madeLater && !(queue->madeLater = PyList_New(0))) return -1;
     return PyList_Append(queue->madeLater, item);

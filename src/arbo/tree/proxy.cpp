@@ -553,11 +553,11 @@ bool pendingProxyBeingMade(PyObject* item) noexcept {
     return !pending->made && pending->base.node != pending->node;
 }
 
-xmlNode* nodeOfTaken(PyObject* item) noexcept {
+xmlNode* nodeOfTakenSlow(PyObject* item) noexcept {
     return isPendingProxy(item) ? asPending(item)->node : reinterpret_cast<KruxElement*>(item)->node;
 }
 
-KruxElement* proxyNowOfTaken(PyObject* item) noexcept {
+KruxElement* proxyNowOfTakenSlow(PyObject* item) noexcept {
     PyObject* made = isPendingProxy(item) ? asPending(item)->made : nullptr;
     return reinterpret_cast<KruxElement*>(made ? made : item);
 }

@@ -143,13 +143,25 @@ bool isPendingProxy(const PyObject* proxy) noexcept;
 /// lookup, __new__ or _init() runs): code that reaches it now would take the placeholder standing in for it.
 bool pendingProxyBeingMade(PyObject* item) noexcept;
 
+xmlNode* nodeOfTakenSlow(PyObject* item) noexcept;
+KruxElement* proxyNowOfTakenSlow(PyObject* item) noexcept;
+
 /// The node an item a ProxyBatch took stands for: a pending proxy's (also once its real proxy is made), else the
 /// proxy's own.
-xmlNode* nodeOfTaken(PyObject* item) noexcept;
+inline xmlNode* nodeOfTaken(PyObject* item) noexcept {
+    return Py_IS_TYPE(item, &KruxElementType) ? reinterpret_cast<KruxElement*>(item)->node : nodeOfTakenSlow(item);
+}
 
 /// The proxy that stands for an item's node now, made by nobody here (borrowed): a pending proxy's real proxy once
 /// made, else the item, pending or not.
-KruxElement* proxyNowOfTaken(PyObject* item) noexcept;
+inline KruxElement* proxyNowOfTaken(PyObject* item) noexcept {
+    return Py_IS_TYPE(item, &KruxElementType) ? reinterpret_cast<KruxElement*>(item) : proxyNowOfTakenSlow(item);
+}
+
+/// isPendingProxy, answered at once for the built-in element class.
+inline bool mayBePendingProxy(PyObject* item) noexcept {
+    return !Py_IS_TYPE(item, &KruxElementType) && isPendingProxy(item);
+}
 
 /// Class step: the pending proxies' type (not in the module's namespace).
 int readyPendingProxyType(PyObject* module) noexcept;

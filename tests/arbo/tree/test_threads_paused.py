@@ -2,6 +2,7 @@
 the collector runs), nothing another thread does with that document waits for that code: its reads go on and give
 their answers, its changes raise at once, naming what runs. The Python code may itself wait for that thread."""
 import concurrent.futures
+import gc
 import io
 import logging
 
@@ -533,6 +534,42 @@ def test_log_handler_of_an_event_parse_chunk_waits_for_another_thread(act, answe
     assert handing.seen == [answer]
     assert handler.messages and "mismatch" in handler.messages[0]
     assert arbo.tostring(handler.doc) == SOURCE.encode()
+    handing.pool.shutdown()
+
+
+@pytest.mark.parametrize("act", [
+    pytest.param(arbo.tostring, id="serialise"),
+    pytest.param(lambda doc: doc.xpath("count(//*)"), id="xpath"),
+    pytest.param(lambda doc: len(doc.getroot()), id="children"),
+])
+def test_finalizer_of_a_collection_an_event_parse_chunk_starts_lets_another_thread_read(act):
+    # the chunk's events allocate: a collection they started ran its finalizers while the chunk held the document
+    handing = Handing(act)
+    parser = arbo.XMLPullParser(events=("start", "end"))
+    parser.feed("<r><a/>")
+    doc = next(e for _, e in parser.read_events()).getroottree()
+
+    class Garbage:
+        def __del__(self):
+            handing(doc)
+
+    def operation():
+        thresholds = gc.get_threshold()
+        gc.collect()
+        garbage = Garbage()
+        garbage.cycle = garbage
+        del garbage
+        gc.set_threshold(100)  # (the chunk's 2 000 events pass it many times)
+        try:
+            parser.feed("<b/>" * 1000 + "</r>")
+        finally:
+            gc.set_threshold(*thresholds)
+        gc.collect()
+        list(parser.read_events())
+        parser.close()
+
+    assert run_to_end(operation) == []
+    assert handing.seen == [outcome_of(act, doc)]
     handing.pool.shutdown()
 
 
