@@ -1284,16 +1284,38 @@ PyObject* holdOpenElements(KruxParserContext* context) noexcept {
     return PyList_GetSlice(self->nodeStack, 0, PyList_GET_SIZE(self->nodeStack));
 }
 
+namespace {
+
+// After the proxy of an element that started in the chunk could not be made (the parse ends with that failure): the
+// events from the first whose element has no proxy yet go, as if the parse had stopped at its start tag.
+void dropEventsFromFailure(KruxParseEventsIterator* iterator) noexcept {
+    PyObject* events = iterator->events;
+    if (!events) return;
+    for (Py_ssize_t i = iterator->position; i < PyList_GET_SIZE(events); ++i) {
+        PyObject* event = PyList_GET_ITEM(events, i);
+        if (!eventHoldsPendingItem(event) || pendingProxyMade(PyTuple_GET_ITEM(event, 1))) continue;
+        SavedError failure;  // (the making's, which the parse ends with)
+        if (PyList_SetSlice(events, i, PyList_GET_SIZE(events), nullptr) < 0) PyErr_Clear();  // (they stay, pending)
+        return;
+    }
+}
+
+}  // namespace
+
 int settleEventItems(KruxParserContext* context) noexcept {
     if (!isSaxParserContext(context)) return 0;
     auto* iterator = reinterpret_cast<KruxParseEventsIterator*>(
         reinterpret_cast<KruxSaxParserContext*>(context)->eventsIterator);
     if (!iterator) return 0;
+    Ref<> keep = borrow(reinterpret_cast<PyObject*>(iterator));
     // every element started since: its proxy, in the order they started (their events then take them over)
     if (Ref<> made = Ref<>::steal(std::exchange(iterator->madeLater, nullptr))) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(made.get()); ++i) {
             Ref<> proxy = steal(proxyOfTaken(PyList_GET_ITEM(made.get(), i)));
-            if (!proxy) return -1;  // (the parse ends with it; the rest get theirs as their events are read)
+            if (!proxy) {
+                dropEventsFromFailure(iterator);
+                return -1;
+            }
         }
     }
     if (!iterator->mayHoldPending) return 0;

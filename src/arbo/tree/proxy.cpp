@@ -547,6 +547,8 @@ PyObject* proxyOfBound(void* bound) noexcept {
 
 bool isPendingProxy(const PyObject* proxy) noexcept { return proxy && Py_IS_TYPE(proxy, &pendingProxyType); }
 
+bool pendingProxyMade(PyObject* item) noexcept { return asPending(item)->made != nullptr; }
+
 bool pendingProxyBeingMade(PyObject* item) noexcept {
     if (!isPendingProxy(item)) return false;
     PendingProxy* pending = asPending(item);

@@ -139,6 +139,9 @@ PyObject* proxyOfTaken(PyObject* item) noexcept;
 /// Whether a node's _private object is a pending proxy of a ProxyBatch, not yet replaced by the real one.
 bool isPendingProxy(const PyObject* proxy) noexcept;
 
+/// Whether item, a pending proxy, has its node's real proxy by now.
+bool pendingProxyMade(PyObject* item) noexcept;
+
 /// Whether item is a pending proxy whose node's real proxy is being made further up some thread's stack (its class
 /// lookup, __new__ or _init() runs): code that reaches it now would take the placeholder standing in for it.
 bool pendingProxyBeingMade(PyObject* item) noexcept;

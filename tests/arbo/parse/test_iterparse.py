@@ -362,3 +362,17 @@ def test_elements_of_a_python_lookup_come_whole_and_once(feed):
     starts = [value for event, value in seen if event == "start"]
     ends = [value for event, value in seen if event == "end"]
     assert sorted(map(id, starts)) == sorted(map(id, ends))
+
+
+def test_events_end_where_a_python_lookup_raised():
+    # the lookups run once the chunk is parsed: the events of the element whose lookup raised, and of all after
+    # it, go as if the parse had stopped at its start tag
+    class Lookup(arbo.PythonElementClassLookup):
+        def lookup(self, document, element):
+            if element.tag == "b":
+                raise ValueError("no b")
+    parser = arbo.XMLPullParser(events=("start", "end"))
+    parser.set_element_class_lookup(Lookup())
+    with pytest.raises(ValueError, match="no b"):
+        parser.feed("<r><a/><b/><c/></r>")
+    assert tags(parser.read_events()) == [("start", "r"), ("start", "a"), ("end", "a")]
