@@ -270,6 +270,13 @@ void unbindProxy(KruxElement* holder) noexcept {
     (void)livenessDrop(holder);
 }
 
+void unbindGoingNode(xmlNode* node) noexcept {
+    auto* proxy = static_cast<KruxElement*>(node->_private);
+    unbindProxy(proxy);
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(proxy), &pendingProxyType))
+        asPending(reinterpret_cast<PyObject*>(proxy))->node = nullptr;
+}
+
 void rebindProxy(xmlNode* from, xmlNode* to) noexcept {
     auto* proxy = static_cast<KruxElement*>(from->_private);
     from->_private = nullptr;
@@ -529,6 +536,10 @@ PyObject* makeProxy(KruxDocument* doc, xmlNode* node, bool keepNode, PendingProx
 PyObject* resolvePending(PendingProxy* pending) noexcept {
     if (pending->made) return newRef(pending->made);
     xmlNode* node = pending->node;
+    if (!node) {  // unbound from a node that went (unbindProxy)
+        raiseInvalidProxy(msg::kInvalidElementProxy, reinterpret_cast<PyObject*>(pending));
+        return nullptr;
+    }
     // its proxy is being made further up some thread's stack: the pin standing in for it is its proxy for now
     if (pending->base.node != node) return newRef(static_cast<PyObject*>(node->_private));
     Ref<> keep = borrow(reinterpret_cast<PyObject*>(pending));

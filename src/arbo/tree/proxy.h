@@ -223,9 +223,12 @@ int freeProxylessCut(xmlNode* top) noexcept;
 int subtreeHasNoProxies(xmlNode* top) noexcept;
 
 /// Unbinds a proxy (or a placeholder that stood in for one) from its node, handing back the ticket a move may
-/// have given it: the node gets its proxy next, its caller frees what nothing holds, or the proxy is left
-/// invalid, as one whose node is gone (where libxml2 frees that node and no copy could take its place).
+/// have given it: the node gets its proxy next, or its caller frees what nothing holds (unbindGoingNode).
 void unbindProxy(KruxElement* proxy) noexcept;
+
+/// Unbinds what stands for node in Python (a proxy, or a pending proxy) from node, which is about to go where no proxy
+/// may follow it: it is left invalid, as a proxy whose node is gone. GIL held.
+void unbindGoingNode(xmlNode* node) noexcept;
 
 /// Binds what stands for from in Python (a proxy, or a pending proxy) to to, a node of the same document without
 /// one, and leaves from without any: for a copy that takes the place of a node libxml2 is about to free. The caller

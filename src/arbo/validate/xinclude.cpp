@@ -142,7 +142,7 @@ int giveProxiesCopy(KruxDocument* document, xmlNode* node, DeferredRefs& deferre
             if (made)
                 rebindProxy(original, made);
             else
-                unbindProxy(static_cast<KruxElement*>(original->_private));
+                unbindGoingNode(original);
         }
         if (made) made = walkNext<kProxied>(made, copy);
     }
