@@ -80,7 +80,6 @@ int appendEvent(KruxSaxParserContext* self, PyObject* name, PyObject* item) noex
 
 PyObject* textOrEmpty(const xmlChar* s) noexcept { return s ? funicode(s) : newRef(arboNames.empty); }
 
-
 // item (proxyOrPending's, for an event's element, comment or processing instruction): a pending one is noted, so
 // that its proxy is made once the chunk is parsed, in the order the elements started. 0, or -1 with an exception.
 int noteEventItem(KruxSaxParserContext* self, PyObject* item) noexcept {
@@ -196,11 +195,11 @@ PyObject* nextParseEvent(KruxParseEventsIterator* self) noexcept {
         // here position < size. The list's reference goes to the caller and None takes the slot: a tuple that
         // was handed out lives no longer than its consumer keeps it (streaming code frees what it cleared).
         PyObject* event = PyList_GET_ITEM(events, position);
-        // an element whose proxy is being made (code its class lookup or _init() runs reads events) is not there yet
-        if (self->mayHoldPending && eventHoldsPendingItem(event) && pendingProxyBeingMade(PyTuple_GET_ITEM(event, 1)))
-            return nullptr;
         if (self->mayHoldPending && eventHoldsPendingItem(event)) {
-            // its proxy is made first (Python code, which may read events itself): then the list is looked at again
+            // an element whose proxy is being made (code its class lookup or _init() runs reads events) is not there
+            // yet; else its proxy is made first (Python code, which may read events itself), then the list looked at
+            // again
+            if (pendingProxyBeingMade(PyTuple_GET_ITEM(event, 1))) return nullptr;
             Ref<> keep = borrow(events);
             if (settleEventItem(events, position) < 0) return nullptr;
             continue;
